@@ -1,0 +1,70 @@
+// The machine: one simulated computer that owns the kernel, the registry store and
+// the state folder. Tests and benchmarks build one in-process (embedded); the daemon
+// serves one to other processes. One machine per process at a time, because the
+// kernel it starts is the process's one kernel.
+//
+// Boot and Shutdown are called from one controlling thread; nothing else in the
+// machine is re-entered from drivers.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/nt/kernel.h"
+#include "platform/registry/registry_store.h"
+
+namespace kalix::host {
+
+// How the simulated devices complete their transfers.
+enum class Pacing {
+    RealTime, // at the pace of the sample rate, from absolute deadlines
+    Stepped,  // a test completes the next transfer of an endpoint when it says so
+    Fast,     // as quickly as the host submits
+};
+
+struct MachineConfig {
+    // Created when missing (with its parents); holds registry.db and kernel.log.
+    std::string stateFolder;
+    int deviceCount = 1;
+    ULONG osMajor = 10;
+    ULONG osMinor = 0;
+    ULONG osBuild = 19045;
+    Pacing pacing = Pacing::RealTime;
+    KxClockKind clock = KxClockKind::Monotonic;
+    bool echoLogToStderr = false;
+};
+
+// "$XDG_STATE_HOME/kalix16", or "$HOME/.local/state/kalix16" when XDG_STATE_HOME is unset.
+std::string DefaultStateFolder();
+
+const char* ToString(Pacing pacing);
+
+class Machine {
+public:
+    // Prepares the state folder, opens the registry store, starts the kernel. On
+    // failure returns null with `error` naming the folder or file and the cause.
+    static std::unique_ptr<Machine> Boot(const MachineConfig& config, std::string& error);
+
+    // Shuts down if the owner did not.
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // Stops the kernel and reports what drivers left behind; returns the number of
+    // pool allocations that were still outstanding (0 = clean). Idempotent.
+    SIZE_T Shutdown();
+
+    const MachineConfig& Config() const { return config_; }
+    registry::Store& Registry() { return *registry_; }
+    std::string RegistryPath() const;
+    std::string KernelLogPath() const;
+
+private:
+    Machine(const MachineConfig& config, std::unique_ptr<registry::Store> registry);
+
+    MachineConfig config_;
+    std::unique_ptr<registry::Store> registry_;
+    bool running_ = true;
+};
+
+} // namespace kalix::host

@@ -1,0 +1,325 @@
+#include "platform/nt/pool.h"
+
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/nt/bugcheck.h"
+#include "platform/nt/kernel_internal.h"
+
+namespace {
+
+static_assert(alignof(std::max_align_t) >= 16, "pool blocks must be 16-byte aligned");
+
+constexpr UCHAR kFreshFill = 0xA5; // pool contents are undefined: never hand out zeroes by luck
+constexpr UCHAR kFreedFill = 0xDD;
+constexpr size_t kMaxFreedRecords = 4096;
+#ifdef KALIX_SANITIZED
+constexpr size_t kQuarantine = 0; // the sanitizer has its own quarantine and catches late use
+#else
+constexpr size_t kQuarantine = 64;
+#endif
+
+struct Block {
+    SIZE_T bytes;
+    ULONG tag;
+    POOL_TYPE type;
+    const char* driver;
+};
+
+struct Pool {
+    std::mutex lock;
+    std::unordered_map<const void*, Block> live;
+    SIZE_T liveBytes = 0;
+    SIZE_T limitBytes = 0;
+    // Freed blocks remembered so a second free is reported as such.
+    std::unordered_map<const void*, Block> freed;
+    std::deque<const void*> freedOrder;
+    std::deque<void*> quarantine; // freed but not yet returned to the host heap
+};
+
+Pool g_pool;
+
+bool IsPaged(POOL_TYPE type) {
+    return type == PagedPool;
+}
+
+const char* TypeName(POOL_TYPE type) {
+    switch (type) {
+    case NonPagedPool:
+        return "NonPagedPool";
+    case PagedPool:
+        return "PagedPool";
+    case NonPagedPoolNx:
+        return "NonPagedPoolNx";
+    }
+    return "unknown pool";
+}
+
+std::string Describe(const Block& block) {
+    char tag[5];
+    KxTagText(block.tag, tag);
+    char text[160];
+    std::snprintf(text, sizeof text, "tag '%s', %zu bytes of %s, allocated by ", tag, block.bytes,
+                  TypeName(block.type));
+    return text + std::string(block.driver != nullptr ? block.driver : "the kernel");
+}
+
+void CheckType(POOL_TYPE type, const kalix::nt::Kernel& kernel) {
+    if (type != NonPagedPool && type != PagedPool && type != NonPagedPoolNx) {
+        KxBugCheckFormat(BAD_POOL_CALLER, "ExAllocatePoolWithTag", "unknown pool type %u",
+                         static_cast<unsigned>(type));
+    }
+    const KxKernelConfig& config = kernel.config;
+    if (type == NonPagedPoolNx && (config.osMajor < 6 || (config.osMajor == 6 && config.osMinor < 2))) {
+        KxBugCheckFormat(
+            BAD_POOL_CALLER, "ExAllocatePoolWithTag",
+            "NonPagedPoolNx requested on Windows %u.%u, which has no non-executable pool (6.2 and later)",
+            config.osMajor, config.osMinor);
+    }
+}
+
+void RememberFreedLocked(const void* address, const Block& block) {
+    // The order list may name an address twice (freed, reused, freed again); evicting
+    // the older mention early only shortens how long that block is remembered.
+    g_pool.freed.insert_or_assign(address, block);
+    g_pool.freedOrder.push_back(address);
+    while (g_pool.freedOrder.size() > kMaxFreedRecords) {
+        g_pool.freed.erase(g_pool.freedOrder.front());
+        g_pool.freedOrder.pop_front();
+    }
+}
+
+void FreeBlock(PVOID address, ULONG tag, bool checkTag, const char* service) {
+    kalix::nt::RequireKernel(service);
+    Block block;
+    {
+        std::unique_lock lock(g_pool.lock);
+        auto it = g_pool.live.find(address);
+        if (it == g_pool.live.end()) {
+            auto freed = g_pool.freed.find(address);
+            if (freed != g_pool.freed.end()) {
+                lock.unlock();
+                KxBugCheckFormat(BAD_POOL_CALLER, service, "pool block %p freed twice (%s)", address,
+                                 Describe(freed->second).c_str());
+            }
+            lock.unlock();
+            KxBugCheckFormat(BAD_POOL_CALLER, service, "freeing %p, which is not an allocated pool block%s",
+                             address, address == nullptr ? " (a null pointer)" : "");
+        }
+        block = it->second;
+        const KIRQL irql = KeGetCurrentIrql();
+        const KIRQL limit = IsPaged(block.type) ? APC_LEVEL : DISPATCH_LEVEL;
+        if (irql > limit) {
+            lock.unlock();
+            KxBugCheckFormat(BAD_POOL_CALLER, service, "%s block %p freed at %s (%s)", TypeName(block.type),
+                             address, KxIrqlName(irql), Describe(block).c_str());
+        }
+        if (checkTag && tag != block.tag) {
+            char given[5];
+            KxTagText(tag, given);
+            lock.unlock();
+            KxBugCheckFormat(BAD_POOL_CALLER, service, "pool block %p freed with tag '%s' but it has %s",
+                             address, given, Describe(block).c_str());
+        }
+        g_pool.live.erase(it);
+        g_pool.liveBytes -= block.bytes;
+        RememberFreedLocked(address, block);
+        std::memset(address, kFreedFill, block.bytes);
+        if (kQuarantine == 0) {
+            std::free(address);
+            return;
+        }
+        g_pool.quarantine.push_back(address);
+        if (g_pool.quarantine.size() <= kQuarantine) {
+            return;
+        }
+        address = g_pool.quarantine.front();
+        g_pool.quarantine.pop_front();
+    }
+    std::free(address);
+}
+
+struct Usage {
+    SIZE_T allocations = 0;
+    SIZE_T bytes = 0;
+};
+
+void WriteUsage(const std::string& prefix, const Usage& usage) {
+    kalix::nt::LogText("kernel", "INFO",
+                       prefix + ": " + std::to_string(usage.allocations) + " allocation(s), " +
+                           std::to_string(usage.bytes) + " bytes");
+}
+
+// With the pool lock held: the per-tag lines of the blocks `select` accepts.
+template <typename Select> Usage ReportLocked(const std::string& title, Select select, bool perDriver) {
+    std::map<std::string, Usage> byTag;
+    std::map<std::string, Usage> byDriver;
+    Usage total;
+    for (const auto& [address, block] : g_pool.live) {
+        if (!select(block)) {
+            continue;
+        }
+        char tag[5];
+        KxTagText(block.tag, tag);
+        Usage& t = byTag[tag];
+        Usage& d = byDriver[block.driver != nullptr ? block.driver : "(kernel)"];
+        t.allocations++, d.allocations++, total.allocations++;
+        t.bytes += block.bytes, d.bytes += block.bytes, total.bytes += block.bytes;
+    }
+    if (total.allocations == 0) {
+        kalix::nt::LogText("kernel", "INFO", title + ": no pool allocations outstanding");
+        return total;
+    }
+    WriteUsage(title + ": outstanding", total);
+    for (const auto& [tag, usage] : byTag) {
+        WriteUsage("  tag '" + tag + "'", usage);
+    }
+    if (perDriver) {
+        for (const auto& [driver, usage] : byDriver) {
+            WriteUsage("  driver " + driver, usage);
+        }
+    }
+    return total;
+}
+
+} // namespace
+
+namespace kalix::nt {
+
+void PoolStart(const KxKernelConfig& config) {
+    std::lock_guard lock(g_pool.lock);
+    g_pool.limitBytes = config.poolLimitBytes;
+    g_pool.liveBytes = 0;
+}
+
+SIZE_T PoolReport() {
+    std::lock_guard lock(g_pool.lock);
+    return ReportLocked(
+               "Pool leak report at shutdown", [](const Block&) { return true; }, true)
+        .allocations;
+}
+
+void PoolRelease() {
+    std::lock_guard lock(g_pool.lock);
+    for (const auto& [address, block] : g_pool.live) {
+        std::free(const_cast<void*>(address));
+    }
+    for (void* address : g_pool.quarantine) {
+        std::free(address);
+    }
+    g_pool.live.clear();
+    g_pool.liveBytes = 0;
+    g_pool.quarantine.clear();
+    g_pool.freed.clear();
+    g_pool.freedOrder.clear();
+}
+
+} // namespace kalix::nt
+
+void KxTagText(ULONG tag, char out[5]) {
+    for (int i = 0; i < 4; ++i) {
+        const auto c = static_cast<unsigned char>(tag >> (8 * i));
+        out[i] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    }
+    out[4] = '\0';
+}
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
+    const kalix::nt::Kernel& kernel = kalix::nt::RequireKernel("ExAllocatePoolWithTag");
+    CheckType(type, kernel);
+    const KIRQL irql = KeGetCurrentIrql();
+    if (irql > (IsPaged(type) ? APC_LEVEL : DISPATCH_LEVEL)) {
+        KxBugCheckFormat(BAD_POOL_CALLER, "ExAllocatePoolWithTag", "%s allocated at %s", TypeName(type),
+                         KxIrqlName(irql));
+    }
+    if (bytes == 0) {
+        char text[5];
+        KxTagText(tag, text);
+        KxBugCheckFormat(DRIVER_VERIFIER_DETECTED_VIOLATION, "ExAllocatePoolWithTag",
+                         "allocating zero bytes (tag '%s')", text);
+    }
+    if (kalix::nt::FaultChoosesFailure(tag)) {
+        return nullptr;
+    }
+    {
+        std::lock_guard lock(g_pool.lock);
+        if (bytes > g_pool.limitBytes - std::min(g_pool.liveBytes, g_pool.limitBytes)) {
+            return nullptr;
+        }
+        g_pool.liveBytes += bytes; // reserved before the host allocation, released on failure
+    }
+    void* address = std::malloc(bytes);
+    std::lock_guard lock(g_pool.lock);
+    if (address == nullptr) {
+        g_pool.liveBytes -= bytes;
+        return nullptr;
+    }
+    std::memset(address, kFreshFill, bytes);
+    g_pool.live.emplace(address, Block{bytes, tag, type, KxRunningDriver()});
+    g_pool.freed.erase(address);
+    return address;
+}
+
+PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes) {
+    return ExAllocatePoolWithTag(type, bytes, KX_UNTAGGED);
+}
+
+void ExFreePoolWithTag(PVOID block, ULONG tag) {
+    FreeBlock(block, tag, tag != 0, "ExFreePoolWithTag");
+}
+
+void ExFreePool(PVOID block) {
+    FreeBlock(block, 0, false, "ExFreePool");
+}
+
+bool KxPoolQuery(const void* block, KxPoolBlockInfo* info) {
+    std::lock_guard lock(g_pool.lock);
+    auto it = g_pool.live.find(block);
+    if (it == g_pool.live.end()) {
+        return false;
+    }
+    *info = KxPoolBlockInfo{it->second.type, it->second.bytes, it->second.tag, it->second.driver};
+    return true;
+}
+
+SIZE_T KxPoolOutstanding(ULONG tag) {
+    std::lock_guard lock(g_pool.lock);
+    SIZE_T count = 0;
+    for (const auto& [address, block] : g_pool.live) {
+        count += block.tag == tag ? 1 : 0;
+    }
+    return count;
+}
+
+SIZE_T KxPoolOutstandingForDriver(std::string_view driver) {
+    std::lock_guard lock(g_pool.lock);
+    SIZE_T count = 0;
+    for (const auto& [address, block] : g_pool.live) {
+        count += block.driver != nullptr && driver == block.driver ? 1 : 0;
+    }
+    return count;
+}
+
+SIZE_T KxPoolOutstandingTotal() {
+    std::lock_guard lock(g_pool.lock);
+    return g_pool.live.size();
+}
+
+SIZE_T KxPoolOutstandingBytes() {
+    std::lock_guard lock(g_pool.lock);
+    return g_pool.liveBytes;
+}
+
+SIZE_T KxPoolReportLeaks(std::string_view driver) {
+    kalix::nt::RequireKernel("KxPoolReportLeaks");
+    KxAssertPassive("KxPoolReportLeaks");
+    std::lock_guard lock(g_pool.lock);
+    const std::string name(driver);
+    return ReportLocked(
+               "Pool leak report for " + name,
+               [&](const Block& block) { return block.driver != nullptr && name == block.driver; }, false)
+        .allocations;
+}

@@ -1,0 +1,88 @@
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+#include "host/machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/kalix16-boot-XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~TempFolder() { fs::remove_all(path_); }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST(MachineBoot, BootsIntoANewStateFolderAndShutsDownClean) {
+    TempFolder temp;
+    kalix::host::MachineConfig config;
+    config.stateFolder = temp.Path() + "/nested/state";
+    config.clock = KxClockKind::Virtual;
+    std::string error;
+    auto machine = kalix::host::Machine::Boot(config, error);
+    ASSERT_NE(machine, nullptr) << error;
+
+    EXPECT_TRUE(KxKernelLogContains("machine: booted Windows 10.0 build 19045"));
+    ASSERT_EQ(machine->Registry().CreateKey("HKLM\\SOFTWARE\\QEL"), kalix::registry::RegStatus::Ok);
+    EXPECT_TRUE(fs::exists(machine->RegistryPath()));
+
+    EXPECT_EQ(machine->Shutdown(), 0u);
+    EXPECT_FALSE(KxKernelRunning());
+    std::ifstream log(machine->KernelLogPath());
+    std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(all.find("machine: shutting down"), std::string::npos);
+}
+
+TEST(MachineBoot, RegistryOutlivesARestart) {
+    TempFolder temp;
+    kalix::host::MachineConfig config;
+    config.stateFolder = temp.Path();
+    std::string error;
+    {
+        auto machine = kalix::host::Machine::Boot(config, error);
+        ASSERT_NE(machine, nullptr) << error;
+        ASSERT_EQ(machine->Registry().CreateKey("HKLM\\SOFTWARE\\QEL"), kalix::registry::RegStatus::Ok);
+        ASSERT_EQ(machine->Registry().SetValue("HKLM\\SOFTWARE\\QEL", "Kept", kalix::registry::RegType::Dword,
+                                               {1, 2, 3, 4}),
+                  kalix::registry::RegStatus::Ok);
+    }
+    auto machine = kalix::host::Machine::Boot(config, error);
+    ASSERT_NE(machine, nullptr) << error;
+    kalix::registry::RegValue value;
+    ASSERT_EQ(machine->Registry().QueryValue("hklm\\software\\qel", "kept", value), kalix::registry::RegStatus::Ok);
+    EXPECT_EQ(value.data, (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
+TEST(MachineBoot, UnusableStateFolderGivesAMessageNamingIt) {
+    TempFolder temp;
+    std::string file = temp.Path() + "/not-a-folder";
+    std::ofstream(file) << "x";
+    struct Case {
+        std::string folder;
+        std::string expected;
+    } cases[] = {
+        {"", "no state folder given"},
+        {file, file},
+        {file + "/below", file + "/below"},
+    };
+    for (const Case& c : cases) {
+        kalix::host::MachineConfig config;
+        config.stateFolder = c.folder;
+        std::string error;
+        EXPECT_EQ(kalix::host::Machine::Boot(config, error), nullptr) << c.folder;
+        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+        EXPECT_FALSE(KxKernelRunning());
+    }
+}
+
+} // namespace
