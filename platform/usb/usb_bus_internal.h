@@ -1,0 +1,111 @@
+// The bus's own bookkeeping, shared by its source files only.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/usb/usb_bus.h"
+#include "platform/usb/usb_pacing.h"
+
+constexpr ULONG kUsbEndpointSlots = 32; // 16 OUT then 16 IN
+
+constexpr ULONG UsbEndpointSlot(UCHAR address) {
+    return (address & 0x0F) | ((address & 0x80) ? 16u : 0u);
+}
+
+struct KxUsbPipe {
+    KxUsbDevice* device = nullptr;
+    UCHAR address = 0;
+    bool open = false; // its endpoint belongs to a selected alternate setting
+    UCHAR interfaceNumber = 0;
+    USB_ENDPOINT_DESCRIPTOR descriptor{};
+    LIST_ENTRY queue{}; // queued transfer IRPs, linked by Tail.Overlay.ListEntry
+    ULONG queued = 0;
+    ULONGLONG completed = 0;
+    KxUsbEndpointSchedule schedule;
+    bool idle = true; // nothing was queued since the last transfer completed
+    bool headScheduled = false;
+    LONGLONG headDeadline = 0;
+};
+
+struct KxUsbInterfaceState {
+    bool present = false;
+    UCHAR alternate = 0;
+};
+
+struct KxUsbDevice {
+    KxUsbBus* bus = nullptr;
+    const KxUsbDeviceModelOps* ops = nullptr;
+    PVOID model = nullptr;
+    PDEVICE_OBJECT pdo = nullptr;
+    ULONG number = 0;
+    USB_DEVICE_DESCRIPTOR deviceDescriptor{};
+
+    // Serialises calls into the model. Taken after `mutex` when both are needed.
+    std::mutex modelMutex;
+    std::vector<UCHAR> configuration; // the device's configuration descriptor, read at select time
+
+    // Guards everything below.
+    std::mutex mutex;
+    std::condition_variable wake;     // the worker has something to look at
+    std::condition_variable stepDone; // a step finished
+    bool connected = true;
+    bool stopping = false;
+    UCHAR configurationValue = 0; // 0 = unconfigured
+    KxUsbInterfaceState interfaces[32];
+    KxUsbPipe pipes[kUsbEndpointSlots];
+    LIST_ENTRY finishing{}; // IRPs to fail on the worker (status in DriverContext[1])
+    // Stepped pacing: one request at a time.
+    int stepSlot = -1;
+    ULONGLONG stepsRequested = 0;
+    ULONGLONG stepsDone = 0;
+    NTSTATUS stepResult = STATUS_SUCCESS;
+
+    std::thread worker;
+};
+
+struct KxUsbBus {
+    KxUsbPacing pacing = KxUsbPacing::RealTime;
+    PDRIVER_OBJECT driver = nullptr;
+    ULONG nextNumber = 1;
+    std::mutex devicesMutex;
+    std::vector<KxUsbDevice*> devices;
+};
+
+// The pipe a client's handle names, or nullptr when it is none of this device's
+// open pipes. Under device->mutex.
+inline KxUsbPipe* UsbOpenPipeLocked(KxUsbDevice* device, USBD_PIPE_HANDLE handle) {
+    const auto at = reinterpret_cast<uintptr_t>(handle);
+    const auto first = reinterpret_cast<uintptr_t>(&device->pipes[0]);
+    if (at < first || at >= first + sizeof(device->pipes) || (at - first) % sizeof(KxUsbPipe) != 0) {
+        return nullptr;
+    }
+    KxUsbPipe* pipe = &device->pipes[(at - first) / sizeof(KxUsbPipe)];
+    return pipe->open ? pipe : nullptr;
+}
+
+// The PDO extension.
+struct KxUsbPdoExtension {
+    KxUsbDevice* device;
+};
+
+inline KxUsbDevice* UsbDeviceOf(PDEVICE_OBJECT pdo) {
+    return static_cast<KxUsbPdoExtension*>(pdo->DeviceExtension)->device;
+}
+
+// usb_bus_transfers.cpp
+NTSTATUS UsbQueueTransfer(KxUsbDevice* device, PIRP irp, PURB urb);
+// Moves every queued transfer of the pipe (all pipes: nullptr) to the finishing list
+// with `status`. Under device->mutex.
+void UsbFailQueuedLocked(KxUsbDevice* device, KxUsbPipe* pipe, USBD_STATUS status);
+void UsbWorkerMain(KxUsbDevice* device);
+// Completes an IRP with a URB status at DISPATCH_LEVEL on the calling thread.
+void UsbCompleteUrbIrp(PIRP irp, PURB urb, USBD_STATUS status);
+
+// usb_bus_urbs.cpp
+NTSTATUS UsbDispatchInternalControl(PDEVICE_OBJECT deviceObject, PIRP irp);
+// usb_bus_pnp.cpp
+NTSTATUS UsbDispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS UsbDispatchPower(PDEVICE_OBJECT deviceObject, PIRP irp);
