@@ -33,6 +33,18 @@ bool PrepareStateFolder(const std::string& folder, std::string& error) {
     return true;
 }
 
+KxUsbPacing ToUsbPacing(Pacing pacing) {
+    switch (pacing) {
+    case Pacing::Stepped:
+        return KxUsbPacing::Stepped;
+    case Pacing::Fast:
+        return KxUsbPacing::Fast;
+    case Pacing::RealTime:
+        break;
+    }
+    return KxUsbPacing::RealTime;
+}
+
 } // namespace
 
 std::string DefaultStateFolder() {
@@ -87,13 +99,47 @@ std::unique_ptr<Machine> Machine::Boot(const MachineConfig& config, std::string&
                 std::to_string(config.osMinor) + " build " + std::to_string(config.osBuild) +
                 ", state folder " + config.stateFolder + ", pacing " + ToString(config.pacing));
     KxKernelLog("machine: registry store " + machine->RegistryPath());
+
+    NTSTATUS busStatus = KxUsbBusCreate(ToUsbPacing(config.pacing), &machine->bus_);
+    if (!NT_SUCCESS(busStatus)) {
+        error = "cannot create the USB bus: " + std::string(KxStatusName(busStatus));
+        machine->Shutdown();
+        return nullptr;
+    }
+    for (int i = 0; i < config.deviceCount; ++i) {
+        if (machine->PlugDevice() < 0) {
+            error = "cannot plug simulated Kalix16 #" + std::to_string(i) + " (see the kernel log)";
+            machine->Shutdown();
+            return nullptr;
+        }
+    }
     return machine;
 }
 
 Machine::Machine(const MachineConfig& config, std::unique_ptr<registry::Store> registry)
     : config_(config), registry_(std::move(registry)) {}
 
-Machine::~Machine() { Shutdown(); }
+Machine::~Machine() {
+    Shutdown();
+}
+
+int Machine::PlugDevice() {
+    NTSTATUS status = STATUS_SUCCESS;
+    auto device = sim::Kalix16OnBus::Plug(bus_, &status);
+    if (!device) {
+        KxKernelLog("machine: plugging a simulated Kalix16 failed: " + std::string(KxStatusName(status)));
+        return -1;
+    }
+    devices_.push_back(std::move(device));
+    int index = DeviceCount() - 1;
+    KxKernelLog("machine: simulated Kalix16 #" + std::to_string(index) + " plugged in");
+    return index;
+}
+
+void Machine::UnplugDevice(int index) {
+    devices_.at(index)->Unplug();
+    KxKernelLog("machine: simulated Kalix16 #" + std::to_string(index) + " unplugged");
+}
 
 SIZE_T Machine::Shutdown() {
     if (!running_) {
@@ -101,12 +147,22 @@ SIZE_T Machine::Shutdown() {
     }
     running_ = false;
     KxKernelLog("machine: shutting down");
+    // Devices go before their bus, and both before the kernel that accounts for them.
+    devices_.clear();
+    if (bus_ != nullptr) {
+        KxUsbBusDestroy(bus_);
+        bus_ = nullptr;
+    }
     SIZE_T outstanding = KxKernelShutdown();
     return outstanding;
 }
 
-std::string Machine::RegistryPath() const { return config_.stateFolder + "/registry.db"; }
+std::string Machine::RegistryPath() const {
+    return config_.stateFolder + "/registry.db";
+}
 
-std::string Machine::KernelLogPath() const { return config_.stateFolder + "/kernel.log"; }
+std::string Machine::KernelLogPath() const {
+    return config_.stateFolder + "/kernel.log";
+}
 
 } // namespace kalix::host

@@ -9,9 +9,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/nt/kernel.h"
 #include "platform/registry/registry_store.h"
+#include "platform/usb/usb_bus.h"
+#include "sim/kalix16_on_bus.h"
 
 namespace kalix::host {
 
@@ -54,6 +57,15 @@ public:
     // pool allocations that were still outstanding (0 = clean). Idempotent.
     SIZE_T Shutdown();
 
+    // Plugs one more simulated Kalix16 into the bus; returns its index, or -1 with
+    // the reason in the kernel log.
+    int PlugDevice();
+    // Pulls device `index` out (its transfers fail as "device gone" from then on).
+    void UnplugDevice(int index);
+    int DeviceCount() const { return static_cast<int>(devices_.size()); }
+    sim::Kalix16OnBus& Device(int index) { return *devices_.at(index); }
+    KxUsbBus* Bus() { return bus_; }
+
     const MachineConfig& Config() const { return config_; }
     registry::Store& Registry() { return *registry_; }
     std::string RegistryPath() const;
@@ -64,6 +76,8 @@ private:
 
     MachineConfig config_;
     std::unique_ptr<registry::Store> registry_;
+    KxUsbBus* bus_ = nullptr;
+    std::vector<std::unique_ptr<sim::Kalix16OnBus>> devices_;
     bool running_ = true;
 };
 

@@ -15,7 +15,9 @@ namespace {
 
 std::atomic<bool> g_stopRequested{false};
 
-void OnSignal(int) { g_stopRequested = true; }
+void OnSignal(int) {
+    g_stopRequested = true;
+}
 
 void PrintUsage() {
     std::printf("usage: kalix16-machine [--state DIR] [--devices N] [--windows MAJOR.MINOR.BUILD]\n"

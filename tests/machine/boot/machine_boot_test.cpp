@@ -43,6 +43,26 @@ TEST(MachineBoot, BootsIntoANewStateFolderAndShutsDownClean) {
     EXPECT_NE(all.find("machine: shutting down"), std::string::npos);
 }
 
+TEST(MachineBoot, PlugsItsDevicesAndReleasesEverythingAtShutdown) {
+    TempFolder temp;
+    kalix::host::MachineConfig config;
+    config.stateFolder = temp.Path();
+    config.deviceCount = 2;
+    config.pacing = kalix::host::Pacing::Stepped;
+    std::string error;
+    auto machine = kalix::host::Machine::Boot(config, error);
+    ASSERT_NE(machine, nullptr) << error;
+    ASSERT_EQ(machine->DeviceCount(), 2);
+    EXPECT_NE(machine->Device(0).Pdo(), machine->Device(1).Pdo());
+    EXPECT_TRUE(KxKernelLogContains("machine: simulated Kalix16 #1 plugged in"));
+
+    machine->UnplugDevice(1);
+    EXPECT_TRUE(machine->Device(0).Connected());
+    EXPECT_FALSE(machine->Device(1).Connected());
+    EXPECT_EQ(machine->PlugDevice(), 2);
+    EXPECT_EQ(machine->Shutdown(), 0u);
+}
+
 TEST(MachineBoot, RegistryOutlivesARestart) {
     TempFolder temp;
     kalix::host::MachineConfig config;
@@ -59,7 +79,8 @@ TEST(MachineBoot, RegistryOutlivesARestart) {
     auto machine = kalix::host::Machine::Boot(config, error);
     ASSERT_NE(machine, nullptr) << error;
     kalix::registry::RegValue value;
-    ASSERT_EQ(machine->Registry().QueryValue("hklm\\software\\qel", "kept", value), kalix::registry::RegStatus::Ok);
+    ASSERT_EQ(machine->Registry().QueryValue("hklm\\software\\qel", "kept", value),
+              kalix::registry::RegStatus::Ok);
     EXPECT_EQ(value.data, (std::vector<uint8_t>{1, 2, 3, 4}));
 }
 
