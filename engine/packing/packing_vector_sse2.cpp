@@ -36,7 +36,8 @@ inline FrameLanes LoadTwo64(const uint8_t* First, const uint8_t* Second) {
 
 inline void StoreTwo64(uint8_t* First, uint8_t* Second, FrameLanes Value) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(First), Vector(Value));
-    _mm_storeh_pd(reinterpret_cast<double*>(Second), _mm_castsi128_pd(Vector(Value)));
+    // movq of the high lane: the destination has no alignment, so no double-typed store.
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(Second), _mm_unpackhi_epi64(Vector(Value), Vector(Value)));
 }
 
 // Port pair q of both frames with the odd port in the low half, so that the mirrored
