@@ -1,0 +1,377 @@
+#include "engine/core/engine_periods.h"
+#include "engine/core/mix_kernels.h"
+#include "engine/core/sample_pieces.h"
+#include "shared/shared_access.h"
+
+namespace {
+
+constexpr LONG kBankStride = kalix::kOutputPortCount;
+
+SAMPLE_PIECES Silence(const ENGINE_CONTEXT* engine, LONG frames) {
+    return SinglePiece(const_cast<SampleWord*>(engine->silenceBlock), frames, 1);
+}
+
+// A stream ring the engine can read as interleaved sample words. The rings belong to the
+// other driver; one of another shape plays silence.
+bool UsableStreamRing(const RingBuffer* ring) {
+    return ring != nullptr && ring->elementSize == static_cast<int32_t>(sizeof(SampleWord)) &&
+           ring->channelCount >= 1 && ring->channelCount <= static_cast<int32_t>(ENGINE_CHANNEL_COUNT);
+}
+
+// Channel `channel` of a WDM stream ring: C interleaved samples to a frame, regions that
+// may end inside a frame. Silence when the ring is missing or holds less than a period.
+SAMPLE_PIECES FetchStreamRing(const ENGINE_CONTEXT* engine, ULONG kind, ULONG channel, LONG frames) {
+    const RingBuffer* ring = engine->streamRings[kind][DIRECTION_PLAYBACK][channel];
+    if (!UsableStreamRing(ring)) {
+        return Silence(engine, frames);
+    }
+    const LONG channels = ring->channelCount;
+    const LONG wanted = channels * frames;
+    if (kalix::RingReadAvailable(ring) < wanted) {
+        return Silence(engine, frames);
+    }
+    const LONG k = static_cast<LONG>(channel) % channels;
+    kalix::RingRegions regions;
+    kalix::RingGetReadRegionsAt(ring, wanted, k * static_cast<LONG>(sizeof(SampleWord)), &regions);
+    const LONG remainder = regions.firstCount % channels;
+    SAMPLE_PIECES pieces;
+    pieces.stride = channels;
+    pieces.first = static_cast<SampleWord*>(regions.first);
+    pieces.firstCount = (regions.firstCount - remainder) / channels;
+    pieces.secondCount = (regions.secondCount - regions.secondCount % channels) / channels;
+    auto* second = static_cast<SampleWord*>(regions.second);
+    if (second == nullptr) {
+        pieces.second = nullptr;
+        pieces.secondCount = 0;
+    } else if (remainder == 0) {
+        pieces.second = second + k;
+    } else if (k < remainder) {
+        // The split frame's sample of this channel is still in the first region.
+        pieces.firstCount += 1;
+        pieces.second = second + (channels - remainder) + k;
+    } else {
+        pieces.second = second + (k - remainder);
+        pieces.secondCount += 1;
+    }
+    return pieces;
+}
+
+SAMPLE_PIECES FetchAsio(ENGINE_CONTEXT* engine, ULONG channel, LONG frames) {
+    RingBuffer* ring = &engine->m_AsioRingBuffer;
+    const LONG wanted = kBankStride * frames;
+    if (kalix::LoadShared(engine->preRollCounter) <= kalix::LoadShared(engine->preRollLimit) ||
+        kalix::RingReadAvailable(ring) < wanted) {
+        return Silence(engine, frames);
+    }
+    const LONG k = static_cast<LONG>(channel % kBankStride);
+    kalix::RingRegions regions;
+    kalix::RingGetReadRegionsAt(ring, wanted, k * static_cast<LONG>(sizeof(SampleWord)), &regions);
+    kalix::StoreShared(ring->consumed, 1);
+    SAMPLE_PIECES pieces;
+    pieces.stride = kBankStride;
+    pieces.first = static_cast<SampleWord*>(regions.first);
+    pieces.firstCount = regions.firstCount / kBankStride;
+    // Writers advance by whole frames, so the second region starts on a frame: the
+    // channel's sample is k samples into it.
+    pieces.second = regions.second != nullptr ? static_cast<SampleWord*>(regions.second) + k : nullptr;
+    pieces.secondCount = regions.second != nullptr ? regions.secondCount / kBankStride : 0;
+    return pieces;
+}
+
+bool FetchSource(ENGINE_CONTEXT* engine, ULONG kind, ULONG channel, LONG frames, SAMPLE_PIECES* source) {
+    if (kind == KIND_MME || kind == KIND_DOLBY) {
+        *source = FetchStreamRing(engine, kind, channel, frames);
+        return true;
+    }
+    if (kind == KIND_ASIO) {
+        *source = FetchAsio(engine, channel, frames);
+        return true;
+    }
+    return false;
+}
+
+void Send(ENGINE_CONTEXT* engine, ULONG kind, ULONG channel, const kalix::LinkWeaveEntry& entry,
+          LONG frames) {
+    const auto targetKind = static_cast<ULONG>(entry.targetKind);
+    const auto targetPort = static_cast<ULONG>(entry.targetPort);
+    if (targetKind >= ENGINE_KIND_COUNT || targetPort >= ENGINE_PORT_COUNT) {
+        return;
+    }
+    const LONG senders = ++engine->sendCounters[targetKind][targetPort];
+    if (engine->sendFlags[targetKind][targetPort] == 0) {
+        engine->sendFlags[targetKind][targetPort] = 1;
+        engine->flaggedPorts[engine->flaggedPortCount++] =
+            static_cast<UCHAR>(targetKind * ENGINE_PORT_COUNT + targetPort);
+    }
+    RingBuffer* ring = engine->linkPortRings[targetKind][targetPort];
+    if (ring == nullptr || kalix::RingWriteAvailable(ring) < frames) {
+        return;
+    }
+    SAMPLE_PIECES source;
+    if (!FetchSource(engine, kind, channel, frames, &source)) {
+        return;
+    }
+    kalix::RingRegions regions;
+    kalix::RingGetWriteRegions(ring, frames, &regions);
+    const SAMPLE_PIECES destination{static_cast<SampleWord*>(regions.first), regions.firstCount,
+                                    static_cast<SampleWord*>(regions.second), regions.secondCount, 1};
+    TransferPieces(engine->kernels, senders == 1 ? PIECE_OP::Copy : PIECE_OP::AddSaturated, destination,
+                   source);
+    engine->sendReceived[targetKind][targetPort] = 1;
+}
+
+void AdvancePlayedRings(ENGINE_CONTEXT* engine, ULONG kind, ULONG mask, LONG frames) {
+    if (kind == KIND_ASIO) {
+        RingBuffer* ring = &engine->m_AsioRingBuffer;
+        if (kalix::LoadShared(ring->consumed) != 0) {
+            const LONG wanted = kBankStride * frames;
+            const LONG held = kalix::RingReadAvailable(ring);
+            kalix::RingAdvanceRead(ring, held < wanted ? held : wanted);
+            kalix::StoreShared(ring->consumed, 0);
+        }
+        return;
+    }
+    for (ULONG c = 0; c < kalix::kOutputPortCount; ++c) {
+        RingBuffer* ring = engine->streamRings[kind][DIRECTION_PLAYBACK][c];
+        if ((mask & (1u << c)) == 0 || !UsableStreamRing(ring)) {
+            continue;
+        }
+        const LONG channels = ring->channelCount;
+        if (static_cast<LONG>(c) % channels != channels - 1) {
+            continue;
+        }
+        const LONG wanted = channels * frames;
+        const LONG held = kalix::RingReadAvailable(ring);
+        kalix::RingAdvanceRead(ring, held < wanted ? held : wanted);
+        kalix::StoreShared(ring->consumed, 0);
+    }
+}
+
+// What one kind does to one bank column in this period.
+enum class COLUMN_ACTION { None, Mute, Copy, Add };
+
+struct COLUMN_PLAN {
+    COLUMN_ACTION action;
+    SAMPLE_PIECES source;
+};
+
+// Columns j..j+3 whose sources are four adjacent channels of the same frames (one
+// interleaved stream, same region split) are moved four samples at a time.
+bool FormsQuad(const COLUMN_PLAN* plans, ULONG j) {
+    if (j + 4 > kalix::kOutputPortCount) {
+        return false;
+    }
+    const COLUMN_PLAN& base = plans[j];
+    if (base.action != COLUMN_ACTION::Copy && base.action != COLUMN_ACTION::Add) {
+        return false;
+    }
+    for (ULONG lane = 1; lane < 4; ++lane) {
+        const COLUMN_PLAN& plan = plans[j + lane];
+        if (plan.action != base.action || plan.source.stride != base.source.stride ||
+            plan.source.firstCount != base.source.firstCount ||
+            plan.source.secondCount != base.source.secondCount ||
+            plan.source.first != base.source.first + lane ||
+            (base.source.secondCount > 0 && plan.source.second != base.source.second + lane)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void WriteColumns(ENGINE_CONTEXT* engine, const COLUMN_PLAN* plans, SampleWord* bank, LONG frames) {
+    const MIX_KERNELS* kernels = engine->kernels;
+    ULONG j = 0;
+    while (j < kalix::kOutputPortCount) {
+        const COLUMN_PLAN& plan = plans[j];
+        SampleWord* column = bank + j;
+        if (FormsQuad(plans, j)) {
+            auto quad = plan.action == COLUMN_ACTION::Copy ? kernels->CopyQuad : kernels->AddSaturatedQuad;
+            quad(column, kBankStride, plan.source.first, plan.source.stride, plan.source.firstCount);
+            if (plan.source.secondCount > 0) {
+                quad(column + static_cast<LONG_PTR>(plan.source.firstCount) * kBankStride, kBankStride,
+                     plan.source.second, plan.source.stride, plan.source.secondCount);
+            }
+            j += 4;
+            continue;
+        }
+        switch (plan.action) {
+        case COLUMN_ACTION::None:
+            break;
+        case COLUMN_ACTION::Mute:
+            // Muting replaces whatever earlier kinds put into the column this period.
+            for (LONG f = 0; f < frames; ++f) {
+                column[f * kBankStride] = 0;
+            }
+            break;
+        case COLUMN_ACTION::Copy:
+        case COLUMN_ACTION::Add:
+            TransferPieces(kernels,
+                           plan.action == COLUMN_ACTION::Copy ? PIECE_OP::Copy : PIECE_OP::AddSaturated,
+                           SinglePiece(column, frames, kBankStride), plan.source);
+            break;
+        }
+        ++j;
+    }
+}
+
+void MixKind(ENGINE_CONTEXT* engine, ULONG kind, SampleWord* bank, LONG frames) {
+    const ULONG mask = kalix::LoadShared(engine->activeMasks[kind][DIRECTION_PLAYBACK]);
+    if (mask == 0) {
+        return;
+    }
+    const kalix::LinkWeaveEntry* entries = &engine->settings.linkWeave[kind * ENGINE_CHANNEL_COUNT];
+    const bool kindMuted = entries[0].linkMute != 0;
+    COLUMN_PLAN plans[kalix::kOutputPortCount];
+    for (ULONG j = 0; j < ENGINE_OUTPUT_SLOTS; ++j) {
+        const auto c = static_cast<ULONG>(engine->outputMap[j]);
+        const bool processed = (mask & (1u << c)) != 0 || entries[j].sendEnable != 0;
+        if (j < kalix::kOutputPortCount) {
+            plans[j].action = COLUMN_ACTION::None;
+        }
+        if (!processed) {
+            continue;
+        }
+        const LONG sources = ++engine->sourceCounters[j];
+        if (j < kalix::kOutputPortCount) {
+            if (entries[c].sendEnable != 0 && kindMuted) {
+                plans[j].action = COLUMN_ACTION::Mute;
+            } else {
+                FetchSource(engine, kind, c, frames, &plans[j].source);
+                plans[j].action = sources > 1 ? COLUMN_ACTION::Add : COLUMN_ACTION::Copy;
+            }
+        }
+        if (entries[j].sendEnable != 0) {
+            Send(engine, kind, j, entries[j], frames);
+        }
+    }
+    // Each column is written by its own slot only, so the writes can follow the sends.
+    WriteColumns(engine, plans, bank, frames);
+    AdvancePlayedRings(engine, kind, mask, frames);
+}
+
+// Each port ring that received the period moves on by one period, once, however many
+// entries name it.
+void FinishLinkSends(ENGINE_CONTEXT* engine, LONG frames) {
+    for (LONG i = 0; i < engine->flaggedPortCount; ++i) {
+        const ULONG kind = engine->flaggedPorts[i] / ENGINE_PORT_COUNT;
+        const ULONG port = engine->flaggedPorts[i] % ENGINE_PORT_COUNT;
+        engine->sendFlags[kind][port] = 0;
+        engine->sendCounters[kind][port] = 0;
+        RingBuffer* ring = engine->linkPortRings[kind][port];
+        if (ring != nullptr && engine->sendReceived[kind][port] != 0) {
+            engine->sendReceived[kind][port] = 0;
+            kalix::RingAdvanceWrite(ring, frames);
+            ULONGLONG& counter = engine->linkPeriodCounters[kind][port];
+            kalix::StoreShared(counter, kalix::LoadShared(counter) + 1);
+        }
+    }
+    engine->flaggedPortCount = 0;
+}
+
+void MeterOutputs(ENGINE_CONTEXT* engine, const SampleWord* bank, LONG frames) {
+    const bool streaming = engine->outStream != nullptr || engine->inStream != nullptr;
+    ULONG maxima[kalix::kOutputPortCount] = {};
+    if (streaming) {
+        engine->kernels->ColumnMagnitudes(bank, kBankStride, kBankStride, frames, maxima);
+    }
+    for (ULONG j = 0; j < kalix::kOutputPortCount; ++j) {
+        if (engine->sourceCounters[j] > 0) {
+            kalix::StoreShared(engine->statusBlock->outputPeak[j], PeakByte(maxima[j]));
+        }
+    }
+}
+
+void Mix(ENGINE_CONTEXT* engine, SampleWord* bank, LONG frames) {
+    // Send counters, flags and received marks are cleared port by port as each period
+    // finishes, so they start at zero here.
+    RtlZeroMemory(engine->sourceCounters, sizeof engine->sourceCounters);
+    for (ULONG kind : {KIND_MME, KIND_DOLBY, KIND_ASIO}) {
+        MixKind(engine, kind, bank, frames);
+    }
+    FinishLinkSends(engine, frames);
+    MeterOutputs(engine, bank, frames);
+}
+
+} // namespace
+
+NTSTATUS SubmitAsioOutputHalf(ENGINE_CONTEXT* engine, ULONG half, ULONG flag) {
+    if (half >= ENGINE_HALF_COUNT) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const auto latency = static_cast<LONG>(engine->settings.latency);
+    const LONG wanted = latency * kBankStride;
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&engine->outputLock, &oldIrql);
+    const ULONG mask = kalix::LoadShared(engine->activeMasks[KIND_ASIO][DIRECTION_PLAYBACK]);
+    RingBuffer* ring = &engine->m_AsioRingBuffer;
+    if (mask != 0) {
+        const LONG preRoll = kalix::LoadShared(engine->preRollCounter);
+        if (preRoll <= kalix::LoadShared(engine->preRollLimit)) {
+            kalix::StoreShared(engine->preRollCounter, preRoll + 1);
+        }
+        if (flag != 0 && kalix::RingWriteAvailable(ring) >= wanted) {
+            kalix::RingRegions regions;
+            kalix::RingGetWriteRegions(ring, wanted, &regions);
+            bool written = false;
+            for (ULONG c = 0; c < kalix::kOutputPortCount; ++c) {
+                const ENGINE_CHANNEL_BUFFER& buffer =
+                    engine->channelBuffers[KIND_ASIO][DIRECTION_PLAYBACK][c][half];
+                if ((mask & (1u << c)) == 0 || buffer.address == nullptr) {
+                    continue;
+                }
+                const SAMPLE_PIECES destination{
+                    static_cast<SampleWord*>(regions.first) + c, regions.firstCount / kBankStride,
+                    regions.second != nullptr ? static_cast<SampleWord*>(regions.second) + c : nullptr,
+                    regions.secondCount / kBankStride, kBankStride};
+                TransferPieces(engine->kernels, PIECE_OP::Copy, destination,
+                               SinglePiece(buffer.address, latency, buffer.stride));
+                written = true;
+            }
+            if (written) {
+                kalix::RingAdvanceWrite(ring, wanted);
+            }
+        }
+    }
+    KeReleaseSpinLock(&engine->outputLock, oldIrql);
+    return STATUS_SUCCESS;
+}
+
+void RunOutputPeriod(ENGINE_CONTEXT* engine) {
+    const ULONG packets = engine->settings.irpBuffers;
+    const auto frames = static_cast<LONG>(packets * OUTPUT_FRAMES_PER_PACKET);
+    const LONG bankIndex = kalix::LoadShared(engine->currentBank);
+    SampleWord* bank = engine->outputBanks[bankIndex];
+    if (kalix::LoadShared(engine->bankConsumed) != 0) {
+        Mix(engine, bank, frames);
+        kalix::StoreShared(engine->bankFramesUsed[bankIndex], static_cast<ULONG>(frames));
+        kalix::StoreShared(engine->bankConsumed, 0);
+    }
+    RingBuffer* out = &engine->m_OutAudioRingBuffer;
+    for (ULONG i = 0; i < packets; ++i) {
+        kalix::RingRegions slot;
+        if (kalix::RingGetWriteRegions(out, AUDIO_SLOT_BYTES, &slot) != static_cast<LONG>(AUDIO_SLOT_BYTES) ||
+            slot.firstCount != static_cast<LONG>(AUDIO_SLOT_BYTES)) {
+            continue; // the packer did not take the previous transfer: nothing is overwritten
+        }
+        RtlCopyMemory(slot.first, bank + static_cast<SIZE_T>(i) * OUTPUT_FRAMES_PER_PACKET * kBankStride,
+                      OUTPUT_PACKET_STAGE_BYTES);
+        kalix::RingAdvanceWrite(out, AUDIO_SLOT_BYTES);
+    }
+    kalix::StoreShared(engine->bankConsumed, 1);
+    kalix::StoreShared(engine->currentBank, 1 - bankIndex);
+}
+
+void FinishOutputPeriod(ENGINE_CONTEXT* engine) {
+    if (kalix::LoadShared(engine->bankConsumed) == 0) {
+        return;
+    }
+    // Only the frames the mix wrote can be non-zero: the rest of the bank stays zero.
+    const LONG staged = 1 - kalix::LoadShared(engine->currentBank);
+    RtlZeroMemory(engine->outputBanks[staged],
+                  static_cast<SIZE_T>(kalix::LoadShared(engine->bankFramesUsed[staged])) * kBankStride *
+                      sizeof(SampleWord));
+    kalix::StoreShared(engine->bankFramesUsed[staged], 0);
+    if (engine->hooks.PlaybackPeriod != nullptr) {
+        engine->hooks.PlaybackPeriod(engine, engine->hooks.context);
+    }
+}
