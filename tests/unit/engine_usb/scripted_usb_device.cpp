@@ -133,7 +133,9 @@ void Reply(const UrbStep& step, URB* urb) {
         auto& r = urb->UrbControlVendorClassRequest;
         if (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) {
             const ULONG n = std::min<ULONG>(r.TransferBufferLength, static_cast<ULONG>(step.reply.size()));
-            std::memcpy(r.TransferBuffer, step.reply.data(), n);
+            if (n != 0) {
+                std::memcpy(r.TransferBuffer, step.reply.data(), n);
+            }
             r.TransferBufferLength = n;
         }
         break;
