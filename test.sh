@@ -9,9 +9,19 @@ jobs=$(nproc)
 
 ./scripts/install-deps.sh
 
-build() { # folder, sanitizer
-  cmake -S "$root" -B "$root/$1" -G Ninja -DKALIX_SANITIZE="$2" >/dev/null
-  cmake --build "$root/$1" -j "$jobs"
+build() { # folder, sanitizer, [targets...]
+  local folder=$1 sanitize=$2
+  shift 2
+  cmake -S "$root" -B "$root/$folder" -G Ninja -DKALIX_SANITIZE="$sanitize" >/dev/null
+  if [ $# -gt 0 ]; then
+    cmake --build "$root/$folder" -j "$jobs" --target "$@"
+  else
+    cmake --build "$root/$folder" -j "$jobs"
+  fi
+}
+
+tests_labelled() { # build folder, label: the test programs carrying it (each test is named after its program)
+  ctest --test-dir "$root/$1" -N -L "$2" | awk '/Test +#/ {print $3}'
 }
 
 echo "== build (plain)"
@@ -22,13 +32,13 @@ echo "== benchmarks (smoke run)"
 build/bin/kalix16-bench --benchmark_min_time=0.001 >/dev/null
 
 echo "== build (AddressSanitizer+UBSan)"
-build build-asan "address+undefined"
+build build-asan "address+undefined" $(tests_labelled build 'unit|machine')
 echo "== tests under AddressSanitizer+UBSan (unit, machine)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure -L 'unit|machine' --no-tests=error
 
 echo "== build (ThreadSanitizer)"
-build build-tsan "thread"
+build build-tsan "thread" $(tests_labelled build threaded)
 echo "== threaded tests under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -j "$jobs" --output-on-failure -L threaded --no-tests=ignore
