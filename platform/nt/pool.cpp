@@ -1,5 +1,9 @@
 #include "platform/nt/pool.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -8,6 +12,8 @@
 
 #include "platform/nt/bugcheck.h"
 #include "platform/nt/kernel_internal.h"
+#include "platform/nt/memory_internal.h"
+#include "platform/nt/process_internal.h"
 
 namespace {
 
@@ -27,6 +33,7 @@ struct Block {
     ULONG tag;
     POOL_TYPE type;
     const char* driver;
+    int pagesFd = -1; // page-backed block: its memory file; -1 for heap blocks
 };
 
 struct Pool {
@@ -38,12 +45,43 @@ struct Pool {
     std::unordered_map<const void*, Block> freed;
     std::deque<const void*> freedOrder;
     std::deque<void*> quarantine; // freed but not yet returned to the host heap
+    // Page-backed blocks by address, to find the block that holds an interior range.
+    std::map<const void*, SIZE_T> pageBlocks;
 };
 
 Pool g_pool;
 
 bool IsPaged(POOL_TYPE type) {
     return type == PagedPool;
+}
+
+SIZE_T RoundUpToPages(SIZE_T bytes) {
+    return (bytes + kalix::nt::kPageSize - 1) & ~(kalix::nt::kPageSize - 1);
+}
+
+// Nonpaged blocks of a page or more live in a memory file of their own, so that the
+// memory manager can map their pages a second time (into a process). nullptr when the
+// host refuses.
+void* AllocatePages(SIZE_T bytes, int* fd) {
+    const SIZE_T pageBytes = RoundUpToPages(bytes);
+    *fd = memfd_create("kx-nonpaged", MFD_CLOEXEC);
+    if (*fd < 0) {
+        return nullptr;
+    }
+    void* address = ftruncate(*fd, static_cast<off_t>(pageBytes)) == 0
+                        ? mmap(nullptr, pageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0)
+                        : MAP_FAILED;
+    if (address == MAP_FAILED) {
+        close(*fd);
+        *fd = -1;
+        return nullptr;
+    }
+    return address;
+}
+
+void ReleasePages(void* address, SIZE_T bytes, int fd) {
+    munmap(address, RoundUpToPages(bytes));
+    close(fd);
 }
 
 const char* TypeName(POOL_TYPE type) {
@@ -127,6 +165,13 @@ void FreeBlock(PVOID address, ULONG tag, bool checkTag, const char* service) {
         g_pool.live.erase(it);
         g_pool.liveBytes -= block.bytes;
         RememberFreedLocked(address, block);
+        if (block.pagesFd >= 0) {
+            // Unmapped at once: a late kernel access faults instead of reading stale data.
+            // Pages still mapped into a process stay with that mapping.
+            g_pool.pageBlocks.erase(address);
+            ReleasePages(address, block.bytes, block.pagesFd);
+            return;
+        }
         std::memset(address, kFreedFill, block.bytes);
         if (kQuarantine == 0) {
             std::free(address);
@@ -203,10 +248,16 @@ SIZE_T PoolReport() {
 }
 
 void PoolRelease() {
+    ProcessesForgetAll(); // their objects are pool blocks
     std::lock_guard lock(g_pool.lock);
     for (const auto& [address, block] : g_pool.live) {
-        std::free(const_cast<void*>(address));
+        if (block.pagesFd >= 0) {
+            ReleasePages(const_cast<void*>(address), block.bytes, block.pagesFd);
+        } else {
+            std::free(const_cast<void*>(address));
+        }
     }
+    g_pool.pageBlocks.clear();
     for (void* address : g_pool.quarantine) {
         std::free(address);
     }
@@ -251,15 +302,20 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
         }
         g_pool.liveBytes += bytes; // reserved before the host allocation, released on failure
     }
-    void* address = std::malloc(bytes);
+    int pagesFd = -1;
+    void* address =
+        !IsPaged(type) && bytes >= kalix::nt::kPageSize ? AllocatePages(bytes, &pagesFd) : std::malloc(bytes);
     std::lock_guard lock(g_pool.lock);
     if (address == nullptr) {
         g_pool.liveBytes -= bytes;
         return nullptr;
     }
     std::memset(address, kFreshFill, bytes);
-    g_pool.live.emplace(address, Block{bytes, tag, type, KxRunningDriver()});
+    g_pool.live.emplace(address, Block{bytes, tag, type, KxRunningDriver(), pagesFd});
     g_pool.freed.erase(address);
+    if (pagesFd >= 0) {
+        g_pool.pageBlocks.emplace(address, bytes);
+    }
     return address;
 }
 
@@ -323,3 +379,32 @@ SIZE_T KxPoolReportLeaks(std::string_view driver) {
                [&](const Block& block) { return block.driver != nullptr && name == block.driver; }, false)
         .allocations;
 }
+
+namespace kalix::nt {
+
+bool PoolFindSharedPages(const void* address, SIZE_T bytes, KxSharedPages* pages) {
+    if (bytes == 0) {
+        return false;
+    }
+    std::lock_guard lock(g_pool.lock);
+    auto it = g_pool.pageBlocks.upper_bound(address);
+    if (it == g_pool.pageBlocks.begin()) {
+        return false;
+    }
+    --it;
+    const auto start = reinterpret_cast<ULONG_PTR>(it->first);
+    const auto first = reinterpret_cast<ULONG_PTR>(address);
+    const SIZE_T offset = first - start;
+    if (offset >= it->second || bytes > it->second - offset) {
+        return false;
+    }
+    const int fd = fcntl(g_pool.live.at(it->first).pagesFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const SIZE_T pageOffset = offset & ~(kPageSize - 1);
+    *pages = KxSharedPages{fd, pageOffset, RoundUpToPages(offset + bytes) - pageOffset, offset - pageOffset};
+    return true;
+}
+
+} // namespace kalix::nt
