@@ -1,0 +1,151 @@
+// The completion routines of the OUT, IN and MIDI IN transfers. Each returns
+// STATUS_MORE_PROCESSING_REQUIRED: the IRP stays the engine's and is sent again.
+#include "engine/core/engine_periods.h"
+#include "engine/packing/packet_layout.h"
+#include "engine/packing/packing_routines.h"
+#include "engine/stream/stream_internal.h"
+
+namespace {
+
+// A request ends for good when its IRP failed, the device is gone or a stop is under way.
+bool RequestEnds(PIRP irp, const STREAM_REQUEST* request) {
+    return !NT_SUCCESS(irp->IoStatus.Status) || request->urb.UrbHeader.Status == USBD_STATUS_DEVICE_GONE ||
+           InterlockedCompareExchange(&request->stream->stopping, 0, 0) != 0;
+}
+
+// Sends the request again; a stop that began meanwhile retires it instead, so no IRP is
+// resubmitted behind the cancel.
+void Resubmit(STREAM_REQUEST* request) {
+    ENGINE_STREAM* stream = request->stream;
+    if (InterlockedCompareExchange(&stream->stopping, 0, 0) != 0) {
+        RetireStreamRequest(stream);
+        return;
+    }
+    IoReuseIrp(request->irp, STATUS_PENDING);
+    SubmitStreamRequest(request);
+}
+
+// The bank RunOutputPeriod just staged is zeroed here, inside the output lock, rather than
+// by FinishOutputPeriod after it: with several OUT completions in flight, another one may
+// already be mixing into that bank once the lock is released.
+void ZeroStagedBank(ENGINE_CONTEXT* engine) {
+    if (engine->bankConsumed == 0) {
+        return;
+    }
+    const LONG staged = 1 - engine->currentBank;
+    RtlZeroMemory(engine->outputBanks[staged], static_cast<SIZE_T>(engine->bankFramesUsed[staged]) *
+                                                   kalix::kOutputPortCount * sizeof(SampleWord));
+    engine->bankFramesUsed[staged] = 0;
+}
+
+void PackTransfer(STREAM_ENGINE* se, STREAM_REQUEST* request) {
+    ENGINE_CONTEXT* engine = se->engine;
+    RingBuffer* ring = &engine->m_OutAudioRingBuffer;
+    PACKING_PARAMETERS state{};
+    state.Source = se->outVectorState;
+    SaveVectorState(&state);
+    const ULONG packets = request->length / STREAM_OUT_PACKET_BYTES;
+    for (ULONG i = 0; i < packets; ++i) {
+        UCHAR* packet = request->buffer + static_cast<SIZE_T>(i) * STREAM_OUT_PACKET_BYTES;
+        kalix::RingRegions slot;
+        const bool staged = kalix::RingGetReadRegions(ring, AUDIO_SLOT_BYTES, &slot) ==
+                                static_cast<int32_t>(AUDIO_SLOT_BYTES) &&
+                            slot.firstCount == static_cast<int32_t>(AUDIO_SLOT_BYTES);
+        PACKING_PARAMETERS pack{};
+        pack.Source = staged ? slot.first : const_cast<SampleWord*>(engine->silenceBlock);
+        pack.Destination = packet;
+        PackOutputPacket(&pack);
+        FillPacketControlBytes(se, packet);
+        if (staged) {
+            kalix::RingAdvanceRead(ring, AUDIO_SLOT_BYTES);
+        }
+    }
+    RestoreVectorState(&state);
+}
+
+void UnpackTransfer(STREAM_ENGINE* se, STREAM_REQUEST* request, ULONG received) {
+    RingBuffer* ring = &se->engine->m_InAudioRingBuffer;
+    PACKING_PARAMETERS state{};
+    state.Source = se->inVectorState;
+    SaveVectorState(&state);
+    // Only whole packets that arrived: a short transfer leaves stale bytes behind them.
+    const ULONG packets = received / STREAM_IN_PACKET_BYTES;
+    for (ULONG i = 0; i < packets; ++i) {
+        UCHAR* packet = request->buffer + static_cast<SIZE_T>(i) * STREAM_IN_PACKET_BYTES;
+        kalix::RingRegions slot;
+        if (kalix::RingGetWriteRegions(ring, AUDIO_SLOT_BYTES, &slot) !=
+                static_cast<int32_t>(AUDIO_SLOT_BYTES) ||
+            slot.firstCount != static_cast<int32_t>(AUDIO_SLOT_BYTES)) {
+            continue; // no whole free slot: the packet is dropped
+        }
+        for (ULONG half = 0; half < 2; ++half) {
+            PACKING_PARAMETERS unpack{};
+            unpack.Source = packet + half * IN_BLOCK_BYTES;
+            unpack.Destination = static_cast<UCHAR*>(slot.first) + half * IN_BLOCK_BYTES;
+            UnpackInputBlock(&unpack);
+        }
+        kalix::RingAdvanceWrite(ring, AUDIO_SLOT_BYTES);
+    }
+    RestoreVectorState(&state);
+}
+
+} // namespace
+
+NTSTATUS AudioOutComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* request = static_cast<STREAM_REQUEST*>(context);
+    ENGINE_STREAM* stream = request->stream;
+    if (RequestEnds(irp, request)) {
+        RetireStreamRequest(stream);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    STREAM_ENGINE* se = stream->owner;
+    ENGINE_CONTEXT* engine = se->engine;
+    KeAcquireSpinLockAtDpcLevel(&engine->outputLock);
+    RunOutputPeriod(engine);
+    ZeroStagedBank(engine);
+    const bool periodDone = engine->bankConsumed != 0;
+    PackTransfer(se, request);
+    Resubmit(request);
+    KeReleaseSpinLockFromDpcLevel(&engine->outputLock);
+    if (periodDone && engine->hooks.PlaybackPeriod != nullptr) {
+        engine->hooks.PlaybackPeriod(engine, engine->hooks.context);
+    }
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS AudioInComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* request = static_cast<STREAM_REQUEST*>(context);
+    ENGINE_STREAM* stream = request->stream;
+    // Other URB errors leave the buffer to be processed as it arrived.
+    if (RequestEnds(irp, request)) {
+        RetireStreamRequest(stream);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    STREAM_ENGINE* se = stream->owner;
+    ENGINE_CONTEXT* engine = se->engine;
+    ULONG received = request->urb.UrbBulkOrInterruptTransfer.TransferBufferLength;
+    if (received > request->length) {
+        received = request->length;
+    }
+    KeAcquireSpinLockAtDpcLevel(&engine->inputLock);
+    UnpackTransfer(se, request, received);
+    RunInputPeriods(engine);
+    Resubmit(request);
+    KeReleaseSpinLockFromDpcLevel(&engine->inputLock);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS MidiInComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* request = static_cast<STREAM_REQUEST*>(context);
+    ENGINE_STREAM* stream = request->stream;
+    if (RequestEnds(irp, request)) {
+        RetireStreamRequest(stream);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    STREAM_ENGINE* se = stream->owner;
+    KeAcquireSpinLockAtDpcLevel(&se->engine->midiInLock);
+    TakeMidiInBytes(se, request->buffer, request->urb.UrbBulkOrInterruptTransfer.TransferBufferLength);
+    Resubmit(request);
+    KeReleaseSpinLockFromDpcLevel(&se->engine->midiInLock);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
