@@ -22,6 +22,15 @@ struct MIX_KERNELS {
     void (*CopyQuad)(SampleWord* dst, LONG dstStride, const SampleWord* src, LONG srcStride, LONG count);
     void (*AddSaturatedQuad)(SampleWord* dst, LONG dstStride, const SampleWord* src, LONG srcStride,
                              LONG count);
+    // The same for whole frames of 8 adjacent samples (l = 0..7): every column of an
+    // interleaved output frame at once. When `maxima` is not null, each result also
+    // raises maxima[l] to its magnitude (as ColumnMagnitudes measures it) with the low 16
+    // bits cleared, which keeps the peak byte exact: the meters need no second pass over
+    // what the last writer of a period wrote.
+    void (*CopyFrames8)(SampleWord* dst, LONG dstStride, const SampleWord* src, LONG srcStride, LONG count,
+                        ULONG* maxima);
+    void (*AddSaturatedFrames8)(SampleWord* dst, LONG dstStride, const SampleWord* src, LONG srcStride,
+                                LONG count, ULONG* maxima);
     // Column l (l = 0..3) of `frameCount` frames of `frameWords` samples starting at
     // `frames` into dst[l][0 .. frameCount - 1] (stride 1): four hardware inputs to four
     // capture buffers at once.

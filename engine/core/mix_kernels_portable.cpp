@@ -39,6 +39,41 @@ void AddSaturatedQuadPortable(SampleWord* dst, LONG dstStride, const SampleWord*
     }
 }
 
+ULONG Magnitude(SampleWord s) {
+    return static_cast<ULONG>(s >= 0 ? s : ~s);
+}
+
+void RaiseMaxima(const SampleWord* frame, ULONG* maxima) {
+    for (LONG lane = 0; lane < 8; ++lane) {
+        const ULONG magnitude = Magnitude(frame[lane]) & 0xFFFF0000u;
+        if (magnitude > maxima[lane]) {
+            maxima[lane] = magnitude;
+        }
+    }
+}
+
+void CopyFrames8Portable(SampleWord* dst, LONG dstStride, const SampleWord* src, LONG srcStride, LONG count,
+                         ULONG* maxima) {
+    for (LONG i = 0; i < count; ++i) {
+        SampleWord* frame = dst + static_cast<LONG_PTR>(i) * dstStride;
+        CopyPortable(frame, 1, src + static_cast<LONG_PTR>(i) * srcStride, 1, 8);
+        if (maxima != nullptr) {
+            RaiseMaxima(frame, maxima);
+        }
+    }
+}
+
+void AddSaturatedFrames8Portable(SampleWord* dst, LONG dstStride, const SampleWord* src, LONG srcStride,
+                                 LONG count, ULONG* maxima) {
+    for (LONG i = 0; i < count; ++i) {
+        SampleWord* frame = dst + static_cast<LONG_PTR>(i) * dstStride;
+        AddSaturatedPortable(frame, 1, src + static_cast<LONG_PTR>(i) * srcStride, 1, 8);
+        if (maxima != nullptr) {
+            RaiseMaxima(frame, maxima);
+        }
+    }
+}
+
 void CopyColumnsQuadPortable(SampleWord* const dst[4], const SampleWord* frames, LONG frameWords,
                              LONG frameCount) {
     for (LONG lane = 0; lane < 4; ++lane) {
@@ -51,8 +86,7 @@ void ColumnMagnitudesPortable(const SampleWord* frames, LONG frameWords, LONG co
     for (LONG f = 0; f < frameCount; ++f) {
         const SampleWord* frame = frames + static_cast<LONG_PTR>(f) * frameWords;
         for (LONG c = 0; c < columns; ++c) {
-            SampleWord s = frame[c];
-            auto magnitude = static_cast<ULONG>(s >= 0 ? s : ~s);
+            const ULONG magnitude = Magnitude(frame[c]);
             if (magnitude > maxima[c]) {
                 maxima[c] = magnitude;
             }
@@ -62,9 +96,6 @@ void ColumnMagnitudesPortable(const SampleWord* frames, LONG frameWords, LONG co
 
 } // namespace
 
-const MIX_KERNELS MixKernelsPortable = {CopyPortable,
-                                        AddSaturatedPortable,
-                                        CopyQuadPortable,
-                                        AddSaturatedQuadPortable,
-                                        CopyColumnsQuadPortable,
-                                        ColumnMagnitudesPortable};
+const MIX_KERNELS MixKernelsPortable = {
+    CopyPortable,        AddSaturatedPortable,        CopyQuadPortable,        AddSaturatedQuadPortable,
+    CopyFrames8Portable, AddSaturatedFrames8Portable, CopyColumnsQuadPortable, ColumnMagnitudesPortable};

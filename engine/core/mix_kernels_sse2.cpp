@@ -98,6 +98,75 @@ void AddSaturatedQuadSse2(SampleWord* dst, LONG dstStride, const SampleWord* src
     }
 }
 
+// The meters need only the upper half of each magnitude, and that half is the signed
+// 16-bit upper half h of the sample: for s >= 0 it is h, for s < 0 it is ~h. So the pass
+// keeps the largest and the smallest h of each column (the odd 16-bit lanes; the even
+// ones carry nothing of use) and settles max(largest, ~smallest) once at the end.
+struct HALF_RANGE {
+    __m128i largest = _mm_set1_epi16(INT16_MIN);
+    __m128i smallest = _mm_set1_epi16(INT16_MAX);
+
+    void Take(__m128i v) {
+        largest = _mm_max_epi16(largest, v);
+        smallest = _mm_min_epi16(smallest, v);
+    }
+
+    // maxima[0..3] raised to the magnitudes' upper halves (lower halves zero).
+    void RaiseMaxima(ULONG* maxima) const {
+        __m128i upper = _mm_max_epi16(largest, _mm_xor_si128(smallest, _mm_set1_epi32(-1)));
+        upper = _mm_max_epi16(upper, _mm_setzero_si128()); // no frame: nothing to raise
+        upper = _mm_and_si128(upper, _mm_set1_epi32(static_cast<int>(0xFFFF0000u)));
+        auto* out = reinterpret_cast<__m128i*>(maxima);
+        _mm_storeu_si128(out, Max4(_mm_loadu_si128(out), upper));
+    }
+};
+
+// Two registers per frame.
+template <bool Add, bool Measure>
+void Frames8Sse2(SampleWord* dst, LONG dstStride, const SampleWord* src, LONG srcStride, LONG count,
+                 ULONG* maxima) {
+    HALF_RANGE low;
+    HALF_RANGE high;
+    for (LONG i = 0; i < count; ++i) {
+        auto* out = reinterpret_cast<__m128i*>(dst + static_cast<LONG_PTR>(i) * dstStride);
+        const auto* in = reinterpret_cast<const __m128i*>(src + static_cast<LONG_PTR>(i) * srcStride);
+        __m128i a = _mm_loadu_si128(in);
+        __m128i b = _mm_loadu_si128(in + 1);
+        if constexpr (Add) {
+            a = AddSaturated4(_mm_loadu_si128(out), a);
+            b = AddSaturated4(_mm_loadu_si128(out + 1), b);
+        }
+        _mm_storeu_si128(out, a);
+        _mm_storeu_si128(out + 1, b);
+        if constexpr (Measure) {
+            low.Take(a);
+            high.Take(b);
+        }
+    }
+    if constexpr (Measure) {
+        low.RaiseMaxima(maxima);
+        high.RaiseMaxima(maxima + 4);
+    }
+}
+
+void CopyFrames8Sse2(SampleWord* dst, LONG dstStride, const SampleWord* src, LONG srcStride, LONG count,
+                     ULONG* maxima) {
+    if (maxima != nullptr) {
+        Frames8Sse2<false, true>(dst, dstStride, src, srcStride, count, maxima);
+    } else {
+        Frames8Sse2<false, false>(dst, dstStride, src, srcStride, count, nullptr);
+    }
+}
+
+void AddSaturatedFrames8Sse2(SampleWord* dst, LONG dstStride, const SampleWord* src, LONG srcStride,
+                             LONG count, ULONG* maxima) {
+    if (maxima != nullptr) {
+        Frames8Sse2<true, true>(dst, dstStride, src, srcStride, count, maxima);
+    } else {
+        Frames8Sse2<true, false>(dst, dstStride, src, srcStride, count, nullptr);
+    }
+}
+
 // Four frames of four columns are transposed in registers into four runs of one column.
 void CopyColumnsQuadSse2(SampleWord* const dst[4], const SampleWord* frames, LONG frameWords,
                          LONG frameCount) {
@@ -165,12 +234,9 @@ void ColumnMagnitudesSse2(const SampleWord* frames, LONG frameWords, LONG column
 
 } // namespace
 
-const MIX_KERNELS MixKernelsSse2 = {CopySse2,
-                                    AddSaturatedSse2,
-                                    CopyQuadSse2,
-                                    AddSaturatedQuadSse2,
-                                    CopyColumnsQuadSse2,
-                                    ColumnMagnitudesSse2};
+const MIX_KERNELS MixKernelsSse2 = {
+    CopySse2,        AddSaturatedSse2,        CopyQuadSse2,        AddSaturatedQuadSse2,
+    CopyFrames8Sse2, AddSaturatedFrames8Sse2, CopyColumnsQuadSse2, ColumnMagnitudesSse2};
 
 const MIX_KERNELS* SelectMixKernels() {
     // SSE2 is part of every x86-64 processor.

@@ -18,25 +18,52 @@ bool UsableStreamRing(const RingBuffer* ring) {
            ring->channelCount >= 1 && ring->channelCount <= static_cast<int32_t>(ENGINE_CHANNEL_COUNT);
 }
 
+// The regions of one period of a source ring, looked up once per kind and ring: every
+// channel of an interleaved stream then reads the same frames.
+struct RING_PERIOD {
+    const RingBuffer* ring; // null: nothing looked up yet
+    bool silent;            // the ring holds less than a period
+    kalix::RingRegions regions;
+};
+
+// Fetches the sources of one kind for one period.
+struct SOURCE_FETCH {
+    ENGINE_CONTEXT* engine;
+    ULONG kind;
+    LONG frames;
+    RING_PERIOD last;
+};
+
+const RING_PERIOD& LookUpPeriod(SOURCE_FETCH* fetch, const RingBuffer* ring, LONG wanted) {
+    if (fetch->last.ring != ring) {
+        fetch->last.ring = ring;
+        fetch->last.silent = kalix::RingReadAvailable(ring) < wanted;
+        if (!fetch->last.silent) {
+            kalix::RingGetReadRegions(ring, wanted, &fetch->last.regions);
+        }
+    }
+    return fetch->last;
+}
+
 // Channel `channel` of a WDM stream ring: C interleaved samples to a frame, regions that
 // may end inside a frame. Silence when the ring is missing or holds less than a period.
-SAMPLE_PIECES FetchStreamRing(const ENGINE_CONTEXT* engine, ULONG kind, ULONG channel, LONG frames) {
-    const RingBuffer* ring = engine->streamRings[kind][DIRECTION_PLAYBACK][channel];
+SAMPLE_PIECES FetchStreamRing(SOURCE_FETCH* fetch, ULONG channel) {
+    const LONG frames = fetch->frames;
+    const RingBuffer* ring = fetch->engine->streamRings[fetch->kind][DIRECTION_PLAYBACK][channel];
     if (!UsableStreamRing(ring)) {
-        return Silence(engine, frames);
+        return Silence(fetch->engine, frames);
     }
     const LONG channels = ring->channelCount;
-    const LONG wanted = channels * frames;
-    if (kalix::RingReadAvailable(ring) < wanted) {
-        return Silence(engine, frames);
+    const RING_PERIOD& period = LookUpPeriod(fetch, ring, channels * frames);
+    if (period.silent) {
+        return Silence(fetch->engine, frames);
     }
     const LONG k = static_cast<LONG>(channel) % channels;
-    kalix::RingRegions regions;
-    kalix::RingGetReadRegionsAt(ring, wanted, k * static_cast<LONG>(sizeof(SampleWord)), &regions);
+    const kalix::RingRegions& regions = period.regions;
     const LONG remainder = regions.firstCount % channels;
     SAMPLE_PIECES pieces;
     pieces.stride = channels;
-    pieces.first = static_cast<SampleWord*>(regions.first);
+    pieces.first = static_cast<SampleWord*>(regions.first) + k;
     pieces.firstCount = (regions.firstCount - remainder) / channels;
     pieces.secondCount = (regions.secondCount - regions.secondCount % channels) / channels;
     auto* second = static_cast<SampleWord*>(regions.second);
@@ -56,20 +83,22 @@ SAMPLE_PIECES FetchStreamRing(const ENGINE_CONTEXT* engine, ULONG kind, ULONG ch
     return pieces;
 }
 
-SAMPLE_PIECES FetchAsio(ENGINE_CONTEXT* engine, ULONG channel, LONG frames) {
+SAMPLE_PIECES FetchAsio(SOURCE_FETCH* fetch, ULONG channel) {
+    ENGINE_CONTEXT* engine = fetch->engine;
     RingBuffer* ring = &engine->m_AsioRingBuffer;
-    const LONG wanted = kBankStride * frames;
-    if (kalix::LoadShared(engine->preRollCounter) <= kalix::LoadShared(engine->preRollLimit) ||
-        kalix::RingReadAvailable(ring) < wanted) {
-        return Silence(engine, frames);
+    if (kalix::LoadShared(engine->preRollCounter) <= kalix::LoadShared(engine->preRollLimit)) {
+        return Silence(engine, fetch->frames);
+    }
+    const RING_PERIOD& period = LookUpPeriod(fetch, ring, kBankStride * fetch->frames);
+    if (period.silent) {
+        return Silence(engine, fetch->frames);
     }
     const LONG k = static_cast<LONG>(channel % kBankStride);
-    kalix::RingRegions regions;
-    kalix::RingGetReadRegionsAt(ring, wanted, k * static_cast<LONG>(sizeof(SampleWord)), &regions);
+    const kalix::RingRegions& regions = period.regions;
     kalix::StoreShared(ring->consumed, 1);
     SAMPLE_PIECES pieces;
     pieces.stride = kBankStride;
-    pieces.first = static_cast<SampleWord*>(regions.first);
+    pieces.first = static_cast<SampleWord*>(regions.first) + k;
     pieces.firstCount = regions.firstCount / kBankStride;
     // Writers advance by whole frames, so the second region starts on a frame: the
     // channel's sample is k samples into it.
@@ -78,24 +107,36 @@ SAMPLE_PIECES FetchAsio(ENGINE_CONTEXT* engine, ULONG channel, LONG frames) {
     return pieces;
 }
 
-bool FetchSource(ENGINE_CONTEXT* engine, ULONG kind, ULONG channel, LONG frames, SAMPLE_PIECES* source) {
-    if (kind == KIND_MME || kind == KIND_DOLBY) {
-        *source = FetchStreamRing(engine, kind, channel, frames);
+bool FetchSource(SOURCE_FETCH* fetch, ULONG channel, SAMPLE_PIECES* source) {
+    if (fetch->kind == KIND_MME || fetch->kind == KIND_DOLBY) {
+        *source = FetchStreamRing(fetch, channel);
         return true;
     }
-    if (kind == KIND_ASIO) {
-        *source = FetchAsio(engine, channel, frames);
+    if (fetch->kind == KIND_ASIO) {
+        *source = FetchAsio(fetch, channel);
         return true;
     }
     return false;
 }
 
-void Send(ENGINE_CONTEXT* engine, ULONG kind, ULONG channel, const kalix::LinkWeaveEntry& entry,
-          LONG frames) {
+// One LinkWEAVE send that passed its checks: the port ring's write regions and the samples
+// that go there. Sends are carried out after a kind's slots so that neighbours can move
+// together.
+struct SEND_PLAN {
+    PIECE_OP op;
+    SAMPLE_PIECES destination;
+    SAMPLE_PIECES source;
+};
+
+// Counts the send and flags its port ring; when the ring exists and has room, notes the
+// transfer in `plan` and returns true.
+bool PlanSend(SOURCE_FETCH* fetch, ULONG channel, const kalix::LinkWeaveEntry& entry, SEND_PLAN* plan) {
+    ENGINE_CONTEXT* engine = fetch->engine;
+    const LONG frames = fetch->frames;
     const auto targetKind = static_cast<ULONG>(entry.targetKind);
     const auto targetPort = static_cast<ULONG>(entry.targetPort);
     if (targetKind >= ENGINE_KIND_COUNT || targetPort >= ENGINE_PORT_COUNT) {
-        return;
+        return false;
     }
     const LONG senders = ++engine->sendCounters[targetKind][targetPort];
     if (engine->sendFlags[targetKind][targetPort] == 0) {
@@ -105,19 +146,95 @@ void Send(ENGINE_CONTEXT* engine, ULONG kind, ULONG channel, const kalix::LinkWe
     }
     RingBuffer* ring = engine->linkPortRings[targetKind][targetPort];
     if (ring == nullptr || kalix::RingWriteAvailable(ring) < frames) {
-        return;
+        return false;
     }
-    SAMPLE_PIECES source;
-    if (!FetchSource(engine, kind, channel, frames, &source)) {
-        return;
+    if (!FetchSource(fetch, channel, &plan->source)) {
+        return false;
     }
     kalix::RingRegions regions;
     kalix::RingGetWriteRegions(ring, frames, &regions);
-    const SAMPLE_PIECES destination{static_cast<SampleWord*>(regions.first), regions.firstCount,
-                                    static_cast<SampleWord*>(regions.second), regions.secondCount, 1};
-    TransferPieces(engine->kernels, senders == 1 ? PIECE_OP::Copy : PIECE_OP::AddSaturated, destination,
-                   source);
+    plan->destination = SAMPLE_PIECES{static_cast<SampleWord*>(regions.first), regions.firstCount,
+                                      static_cast<SampleWord*>(regions.second), regions.secondCount, 1};
+    plan->op = senders == 1 ? PIECE_OP::Copy : PIECE_OP::AddSaturated;
     engine->sendReceived[targetKind][targetPort] = 1;
+    return true;
+}
+
+// Four first sends (copies, so four different port rings) of four adjacent channels of
+// one interleaved source, into rings that split at the same place.
+bool SendsFormQuad(const SEND_PLAN* plans, LONG i, LONG count) {
+    if (i + 4 > count) {
+        return false;
+    }
+    const SEND_PLAN& base = plans[i];
+    for (LONG lane = 0; lane < 4; ++lane) {
+        const SEND_PLAN& plan = plans[i + lane];
+        if (plan.op != PIECE_OP::Copy || plan.source.stride != base.source.stride ||
+            plan.source.firstCount != base.source.firstCount ||
+            plan.source.secondCount != base.source.secondCount ||
+            plan.source.first != base.source.first + lane ||
+            (base.source.secondCount > 0 && plan.source.second != base.source.second + lane) ||
+            plan.destination.firstCount != base.destination.firstCount ||
+            plan.destination.secondCount != base.destination.secondCount) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The four sends of a quad, one column of the source to each ring, in the pieces where
+// neither side wraps.
+void CopySendQuad(const MIX_KERNELS* kernels, const SEND_PLAN* plans) {
+    SampleWord* dst[4];
+    for (int lane = 0; lane < 4; ++lane) {
+        dst[lane] = plans[lane].destination.first;
+    }
+    const SAMPLE_PIECES& source = plans[0].source;
+    const SAMPLE_PIECES& destination = plans[0].destination;
+    LONG dstLeft = destination.firstCount;
+    bool dstSecond = false;
+    const SampleWord* src = source.first;
+    LONG srcLeft = source.firstCount;
+    bool srcSecond = false;
+    for (;;) {
+        if (dstLeft == 0 && !dstSecond) {
+            for (int lane = 0; lane < 4; ++lane) {
+                dst[lane] = plans[lane].destination.second;
+            }
+            dstLeft = destination.secondCount;
+            dstSecond = true;
+        }
+        if (srcLeft == 0 && !srcSecond) {
+            src = source.second;
+            srcLeft = source.secondCount;
+            srcSecond = true;
+        }
+        const LONG n = dstLeft < srcLeft ? dstLeft : srcLeft;
+        if (n <= 0) {
+            return;
+        }
+        kernels->CopyColumnsQuad(dst, src, source.stride, n);
+        for (SampleWord*& d : dst) {
+            d += n;
+        }
+        src += static_cast<LONG_PTR>(n) * source.stride;
+        dstLeft -= n;
+        srcLeft -= n;
+    }
+}
+
+// In planning order, so a later send into the same port ring adds to an earlier one.
+void CarryOutSends(const MIX_KERNELS* kernels, const SEND_PLAN* plans, LONG count) {
+    LONG i = 0;
+    while (i < count) {
+        if (SendsFormQuad(plans, i, count)) {
+            CopySendQuad(kernels, plans + i);
+            i += 4;
+            continue;
+        }
+        TransferPieces(kernels, plans[i].op, plans[i].destination, plans[i].source);
+        ++i;
+    }
 }
 
 void AdvancePlayedRings(ENGINE_CONTEXT* engine, ULONG kind, ULONG mask, LONG frames) {
@@ -155,17 +272,17 @@ struct COLUMN_PLAN {
     SAMPLE_PIECES source;
 };
 
-// Columns j..j+3 whose sources are four adjacent channels of the same frames (one
-// interleaved stream, same region split) are moved four samples at a time.
-bool FormsQuad(const COLUMN_PLAN* plans, ULONG j) {
-    if (j + 4 > kalix::kOutputPortCount) {
+// Columns j..j+lanes-1 whose sources are adjacent channels of the same frames (one
+// interleaved stream, same region split) are moved four or eight samples at a time.
+bool FormsRun(const COLUMN_PLAN* plans, ULONG j, ULONG lanes) {
+    if (j + lanes > kalix::kOutputPortCount) {
         return false;
     }
     const COLUMN_PLAN& base = plans[j];
     if (base.action != COLUMN_ACTION::Copy && base.action != COLUMN_ACTION::Add) {
         return false;
     }
-    for (ULONG lane = 1; lane < 4; ++lane) {
+    for (ULONG lane = 1; lane < lanes; ++lane) {
         const COLUMN_PLAN& plan = plans[j + lane];
         if (plan.action != base.action || plan.source.stride != base.source.stride ||
             plan.source.firstCount != base.source.firstCount ||
@@ -178,13 +295,32 @@ bool FormsQuad(const COLUMN_PLAN* plans, ULONG j) {
     return true;
 }
 
-void WriteColumns(ENGINE_CONTEXT* engine, const COLUMN_PLAN* plans, SampleWord* bank, LONG frames) {
+// All eight columns from one stream: whole frames in one pass. With `maxima`, the pass
+// also measures what it wrote; returns true when that covers every frame of the period.
+bool WriteFrames(const MIX_KERNELS* kernels, const COLUMN_PLAN& plan, SampleWord* bank, LONG frames,
+                 ULONG* maxima) {
+    auto op = plan.action == COLUMN_ACTION::Copy ? kernels->CopyFrames8 : kernels->AddSaturatedFrames8;
+    op(bank, kBankStride, plan.source.first, plan.source.stride, plan.source.firstCount, maxima);
+    if (plan.source.secondCount > 0) {
+        op(bank + static_cast<LONG_PTR>(plan.source.firstCount) * kBankStride, kBankStride,
+           plan.source.second, plan.source.stride, plan.source.secondCount, maxima);
+    }
+    return maxima != nullptr && plan.source.firstCount + plan.source.secondCount == frames;
+}
+
+// Writes this kind's columns; returns true when `maxima` (null: not asked for) now holds
+// the magnitudes of all eight columns over the period.
+bool WriteColumns(ENGINE_CONTEXT* engine, const COLUMN_PLAN* plans, SampleWord* bank, LONG frames,
+                  ULONG* maxima) {
     const MIX_KERNELS* kernels = engine->kernels;
+    if (FormsRun(plans, 0, kalix::kOutputPortCount)) {
+        return WriteFrames(kernels, plans[0], bank, frames, maxima);
+    }
     ULONG j = 0;
     while (j < kalix::kOutputPortCount) {
         const COLUMN_PLAN& plan = plans[j];
         SampleWord* column = bank + j;
-        if (FormsQuad(plans, j)) {
+        if (FormsRun(plans, j, 4)) {
             auto quad = plan.action == COLUMN_ACTION::Copy ? kernels->CopyQuad : kernels->AddSaturatedQuad;
             quad(column, kBankStride, plan.source.first, plan.source.stride, plan.source.firstCount);
             if (plan.source.secondCount > 0) {
@@ -212,16 +348,17 @@ void WriteColumns(ENGINE_CONTEXT* engine, const COLUMN_PLAN* plans, SampleWord* 
         }
         ++j;
     }
+    return false;
 }
 
-void MixKind(ENGINE_CONTEXT* engine, ULONG kind, SampleWord* bank, LONG frames) {
-    const ULONG mask = kalix::LoadShared(engine->activeMasks[kind][DIRECTION_PLAYBACK]);
-    if (mask == 0) {
-        return;
-    }
+// Mixes one kind into the bank; returns true when `maxima` was filled (see WriteColumns).
+bool MixKind(ENGINE_CONTEXT* engine, ULONG kind, ULONG mask, SampleWord* bank, LONG frames, ULONG* maxima) {
     const kalix::LinkWeaveEntry* entries = &engine->settings.linkWeave[kind * ENGINE_CHANNEL_COUNT];
     const bool kindMuted = entries[0].linkMute != 0;
     COLUMN_PLAN plans[kalix::kOutputPortCount];
+    SEND_PLAN sends[ENGINE_OUTPUT_SLOTS];
+    LONG sendCount = 0;
+    SOURCE_FETCH fetch{engine, kind, frames, {}};
     for (ULONG j = 0; j < ENGINE_OUTPUT_SLOTS; ++j) {
         const auto c = static_cast<ULONG>(engine->outputMap[j]);
         const bool processed = (mask & (1u << c)) != 0 || entries[j].sendEnable != 0;
@@ -236,17 +373,20 @@ void MixKind(ENGINE_CONTEXT* engine, ULONG kind, SampleWord* bank, LONG frames) 
             if (entries[c].sendEnable != 0 && kindMuted) {
                 plans[j].action = COLUMN_ACTION::Mute;
             } else {
-                FetchSource(engine, kind, c, frames, &plans[j].source);
+                FetchSource(&fetch, c, &plans[j].source);
                 plans[j].action = sources > 1 ? COLUMN_ACTION::Add : COLUMN_ACTION::Copy;
             }
         }
-        if (entries[j].sendEnable != 0) {
-            Send(engine, kind, j, entries[j], frames);
+        if (entries[j].sendEnable != 0 && PlanSend(&fetch, j, entries[j], &sends[sendCount])) {
+            ++sendCount;
         }
     }
-    // Each column is written by its own slot only, so the writes can follow the sends.
-    WriteColumns(engine, plans, bank, frames);
+    // Each column is written by its own slot only and no port ring is a source, so the
+    // writes and the sends can follow the slots.
+    CarryOutSends(engine->kernels, sends, sendCount);
+    const bool measured = WriteColumns(engine, plans, bank, frames, maxima);
     AdvancePlayedRings(engine, kind, mask, frames);
+    return measured;
 }
 
 // Each port ring that received the period moves on by one period, once, however many
@@ -268,10 +408,10 @@ void FinishLinkSends(ENGINE_CONTEXT* engine, LONG frames) {
     engine->flaggedPortCount = 0;
 }
 
-void MeterOutputs(ENGINE_CONTEXT* engine, const SampleWord* bank, LONG frames) {
-    const bool streaming = engine->outStream != nullptr || engine->inStream != nullptr;
-    ULONG maxima[kalix::kOutputPortCount] = {};
-    if (streaming) {
+// `maxima` holds the magnitudes already when `measured`, else zeros.
+void MeterOutputs(ENGINE_CONTEXT* engine, const SampleWord* bank, LONG frames, bool streaming, bool measured,
+                  ULONG* maxima) {
+    if (streaming && !measured) {
         engine->kernels->ColumnMagnitudes(bank, kBankStride, kBankStride, frames, maxima);
     }
     for (ULONG j = 0; j < kalix::kOutputPortCount; ++j) {
@@ -285,11 +425,28 @@ void Mix(ENGINE_CONTEXT* engine, SampleWord* bank, LONG frames) {
     // Send counters, flags and received marks are cleared port by port as each period
     // finishes, so they start at zero here.
     RtlZeroMemory(engine->sourceCounters, sizeof engine->sourceCounters);
-    for (ULONG kind : {KIND_MME, KIND_DOLBY, KIND_ASIO}) {
-        MixKind(engine, kind, bank, frames);
+    const ULONG kinds[] = {KIND_MME, KIND_DOLBY, KIND_ASIO};
+    ULONG masks[3];
+    int lastPlaying = -1;
+    for (int i = 0; i < 3; ++i) {
+        masks[i] = kalix::LoadShared(engine->activeMasks[kinds[i]][DIRECTION_PLAYBACK]);
+        if (masks[i] != 0) {
+            lastPlaying = i;
+        }
+    }
+    // The last kind that plays writes the bank last: when it writes whole frames, its pass
+    // measures the meters' columns too.
+    const bool streaming = engine->outStream != nullptr || engine->inStream != nullptr;
+    ULONG maxima[kalix::kOutputPortCount] = {};
+    bool measured = false;
+    for (int i = 0; i < 3; ++i) {
+        if (masks[i] != 0) {
+            measured = MixKind(engine, kinds[i], masks[i], bank, frames,
+                               streaming && i == lastPlaying ? maxima : nullptr);
+        }
     }
     FinishLinkSends(engine, frames);
-    MeterOutputs(engine, bank, frames);
+    MeterOutputs(engine, bank, frames, streaming, measured, maxima);
 }
 
 } // namespace

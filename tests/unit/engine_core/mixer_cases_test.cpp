@@ -171,22 +171,33 @@ TEST_F(MixerCasesTest, PeakBytesUseTheComplementOfNegativeSamples) {
         {INT32_MIN, 127}, {INT32_MAX, 127}, {0x00FFFFFF, 0},
         {-0x01000000, 0}, {-0x01000001, 1}, {0x01000000, 1},
     };
-    for (bool streaming : {true, false}) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::to_string(c.sample) + (streaming ? " streaming" : " no streams"));
-            CreateEngine();
-            SetStreaming(streaming);
-            rings_.push_back(std::make_unique<TestRing>(1024, 1));
-            std::vector<SampleWord> samples(Frames(), 0);
-            samples[Frames() / 2] = c.sample;
-            rings_.back()->Write(samples);
-            engine_->streamRings[KIND_MME][DIRECTION_PLAYBACK][3] = &rings_.back()->ring;
-            SetActive(KIND_MME, DIRECTION_PLAYBACK, 3);
-            status_.outputPeak[3] = 0x55;
-            status_.outputPeak[4] = 0x55;
-            MixedPeriod();
-            EXPECT_EQ(status_.outputPeak[3], streaming ? c.peak : 0);
-            EXPECT_EQ(status_.outputPeak[4], 0x55) << "a port without source keeps its meter";
+    // A mono stream on channel 3, or channel 3 of a stream that plays every port (whole
+    // frames are measured as they are written).
+    for (ULONG channels : {1u, 8u}) {
+        for (bool streaming : {true, false}) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::to_string(c.sample) + (streaming ? " streaming " : " no streams ") +
+                             std::to_string(channels) + " channels");
+                CreateEngine();
+                SetStreaming(streaming);
+                rings_.push_back(std::make_unique<TestRing>(1024, static_cast<LONG>(channels)));
+                std::vector<SampleWord> samples(Frames() * channels, 0);
+                samples[Frames() / 2 * channels + (channels == 1 ? 0 : 3)] = c.sample;
+                rings_.back()->Write(samples);
+                for (ULONG channel = (channels == 1 ? 3 : 0); channel < (channels == 1 ? 4 : 8); ++channel) {
+                    engine_->streamRings[KIND_MME][DIRECTION_PLAYBACK][channel] = &rings_.back()->ring;
+                    SetActive(KIND_MME, DIRECTION_PLAYBACK, channel);
+                }
+                status_.outputPeak[3] = 0x55;
+                status_.outputPeak[4] = 0x55;
+                MixedPeriod();
+                EXPECT_EQ(status_.outputPeak[3], streaming ? c.peak : 0);
+                if (channels == 1) {
+                    EXPECT_EQ(status_.outputPeak[4], 0x55) << "a port without source keeps its meter";
+                } else {
+                    EXPECT_EQ(status_.outputPeak[4], 0) << "a silent port that plays reads 0";
+                }
+            }
         }
     }
 }

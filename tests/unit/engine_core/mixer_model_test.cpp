@@ -141,6 +141,17 @@ void MixerModelTest::BuildScenario(uint32_t seed) {
             entry.targetPort = static_cast<int32_t>(r.Chance(50) ? r.Pick(3) : r.Pick(16));
         }
         record.linkWeave[kind * 16].linkMute = r.Chance(30) ? 1 : 0;
+        if (r.Chance(25)) { // four neighbours sending to four neighbouring ports
+            const ULONG first = 4 * r.Pick(4);
+            const ULONG targetKind = r.Chance(50) ? KIND_MME : KIND_ASIO;
+            const ULONG firstPort = r.Pick(13);
+            for (ULONG lane = 0; lane < 4; ++lane) {
+                LinkWeaveEntry& entry = record.linkWeave[kind * 16 + first + lane];
+                entry.sendEnable = 1;
+                entry.targetKind = static_cast<int32_t>(targetKind);
+                entry.targetPort = static_cast<int32_t>(firstPort + lane);
+            }
+        }
     }
     EngineCoreAdoptSettings(engine_, &record);
 
@@ -148,6 +159,9 @@ void MixerModelTest::BuildScenario(uint32_t seed) {
     SetStreaming(streaming_);
     for (ULONG kind = 0; kind < 3; ++kind) {
         engine_->activeMasks[kind][DIRECTION_PLAYBACK] = r.Chance(20) ? 0 : r.Pick(1u << 16);
+        if (r.Chance(30)) { // every output column played: whole frames at once
+            engine_->activeMasks[kind][DIRECTION_PLAYBACK] |= 0xFF;
+        }
     }
     engine_->preRollLimit = 1 + static_cast<LONG>(r.Pick(2));
     engine_->preRollCounter = static_cast<LONG>(r.Pick(4));
@@ -188,8 +202,16 @@ void MixerModelTest::BuildScenario(uint32_t seed) {
                                               : 8 * static_cast<int32_t>(r.Pick(1000));
     PlaceAndFill(asio, r, asioPosition, 8 * static_cast<int32_t>(r.Pick(static_cast<uint32_t>(3 * frames_))));
 
+    // Port rings that all wrap at the same sample inside the period, or placed each its own way.
+    const bool alignedPorts = r.Chance(30);
+    const auto alignedFill = static_cast<int32_t>(r.Pick(300));
+    const int32_t alignedWrite = static_cast<int32_t>(r.Pick(static_cast<uint32_t>(frames_)));
     for (ULONG kind : {KIND_MME, KIND_ASIO}) {
         for (RingBuffer* port : engine_->linkPortRings[kind]) {
+            if (alignedPorts) {
+                PlaceAndFill(port, r, port->size - alignedWrite - alignedFill, alignedFill);
+                continue;
+            }
             const int32_t fill = r.Chance(25) ? port->size - static_cast<int32_t>(r.Pick(2u * frames_))
                                               : static_cast<int32_t>(r.Pick(300));
             PlaceAndFill(port, r, static_cast<int32_t>(r.Pick(static_cast<uint32_t>(2 * port->size))), fill);
