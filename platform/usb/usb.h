@@ -387,7 +387,8 @@ union URB {
 // ---- Sizes of variable-length requests ----
 
 constexpr USHORT GET_USBD_INTERFACE_SIZE(ULONG numEndpoints) {
-    return static_cast<USHORT>(sizeof(USBD_INTERFACE_INFORMATION) +
+    // The interface block already holds one pipe, so zero endpoints is one pipe smaller.
+    return static_cast<USHORT>(static_cast<LONG>(sizeof(USBD_INTERFACE_INFORMATION)) +
                                (static_cast<LONG>(numEndpoints) - 1) *
                                    static_cast<LONG>(sizeof(USBD_PIPE_INFORMATION)));
 }
