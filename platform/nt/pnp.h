@@ -5,21 +5,11 @@
 
 #include "platform/nt/object.h"
 
-#ifndef GUID_DEFINED
-#define GUID_DEFINED
-struct GUID {
-    ULONG Data1;
-    USHORT Data2;
-    USHORT Data3;
-    UCHAR Data4[8];
-};
-#endif
+// One GUID type for drivers, user mode and the substitute alike.
+#include "shared/guid.h"
+
 using LPGUID = GUID*;
 using LPCGUID = const GUID*;
-
-inline bool IsEqualGUID(const GUID& a, const GUID& b) {
-    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
-}
 
 // ---- IRP_MJ_PNP minor codes ----
 

@@ -1,0 +1,145 @@
+// The engine state object: one per started device. It owns the shared area (transfer
+// buffers, channel banks and the status block that clients map), the two status block
+// mapping slots, the panel/period/removal event slots, the pending-error word, the
+// child driver's period callback table and the engine itself.
+//
+// The engine is reached through ENGINE_STATE_ENGINE_OPS so that the state object does
+// not depend on how the engine is started; the driver supplies the table at device start.
+//
+// Contexts:
+// - EngineStateCreate / EngineStateStopNotification / EngineStateDestroy: PASSIVE_LEVEL,
+//   Plug and Play paths of the device; never concurrently with each other.
+// - Mapping and event registration: PASSIVE_LEVEL in the calling process (control
+//   requests), not concurrently for the same slot. Mappings remember their process and
+//   are always undone attached to it, so stop and destroy may run on any system thread.
+// - EngineStateSignalPeriodEvent, EngineStateCallPeriodCallbacks: IRQL <= DISPATCH_LEVEL
+//   (completion paths), without a lock: event slots are single pointer stores, and a
+//   callback entry's function and context are written while it is disabled.
+//
+// Memory: the object is nonpaged pool tagged Qel9; the shared area is untagged nonpaged
+// pool of at least a page, so the status block can be mapped into a process.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/nt/mdl.h"
+#include "platform/nt/pool.h"
+#include "shared/status_block.h"
+
+struct ENGINE_STATE;
+
+// Period callbacks of the child driver: [direction 2][source 16][event 16], entry
+// (d, a, e) at (d * 16 + a) * 16 + e, called as function(direction, event, context).
+using ENGINE_PERIOD_CALLBACK = void (*)(ULONG direction, ULONG event, ULONGLONG context);
+inline constexpr ULONG kEngineCallbackDirections = 2;
+inline constexpr ULONG kEngineCallbackSources = 16;
+inline constexpr ULONG kEngineCallbackEvents = 16;
+inline constexpr ULONG kEngineCallbackCount =
+    kEngineCallbackDirections * kEngineCallbackSources * kEngineCallbackEvents;
+constexpr ULONG EngineCallbackIndex(ULONG direction, ULONG source, ULONG event) {
+    return (direction * kEngineCallbackSources + source) * kEngineCallbackEvents + event;
+}
+
+inline constexpr ULONG kEngineStateTag = KX_TAG("Qel9");
+inline constexpr ULONG kEngineSharedAreaBytes = 688224;
+inline constexpr ULONG kEngineStatusBlockOffset = 0xA8000;
+static_assert(kEngineStatusBlockOffset + kalix::kStatusBlockSize == kEngineSharedAreaBytes);
+
+// How the state object starts, saves and stops the engine. engineContext is the
+// ENGINE_STATE_SETUP value; *engine receives the engine's own handle.
+struct ENGINE_STATE_ENGINE_OPS {
+    // Device start on the zeroed shared area. On failure nothing of the engine remains.
+    NTSTATUS(*start)
+    (void* engineContext, ENGINE_STATE* state, UCHAR* sharedArea, kalix::StatusBlock* statusBlock,
+     void** engine);
+    // Writes the current settings record to the registry.
+    void (*saveSettings)(void* engine);
+    // Clears the engine's buffers and stops streaming.
+    void (*stopAndClear)(void* engine);
+    // Tears the engine down and frees it.
+    void (*teardown)(void* engine);
+};
+
+struct ENGINE_STATE_SETUP {
+    const ENGINE_STATE_ENGINE_OPS* engineOps;
+    void* engineContext;
+    POOL_TYPE poolType;         // NonPagedPoolNx from Windows 8 on, NonPagedPool before
+    ULONG mappingPriorityFlags; // MdlMappingNoExecute from Windows 8 on, else 0
+};
+
+// One status block mapping: the descriptor, the address in the process and the process
+// (referenced) in which it must be undone. All empty when free.
+struct ENGINE_STATE_MAPPING {
+    PMDL mdl;
+    PVOID userAddress;
+    PEPROCESS process;
+};
+
+enum ENGINE_STATE_MAPPING_SLOT : ULONG { EngineMappingSlotA = 0, EngineMappingSlotB = 1 };
+enum ENGINE_STATE_EVENT_SLOT : ULONG { EngineEventPanel = 0, EngineEventPeriod = 1, EngineEventRemoval = 2 };
+
+struct ENGINE_STATE_CALLBACK {
+    volatile LONG enabled;
+    ENGINE_PERIOD_CALLBACK function;
+    ULONGLONG context;
+};
+
+struct ENGINE_STATE {
+    UCHAR* sharedArea;
+    ULONG sharedAreaBytes;
+    ENGINE_STATE_MAPPING mappingB;
+    kalix::StatusBlock* statusBlock;
+    ENGINE_STATE_MAPPING mappingA;
+    ENGINE_STATE_CALLBACK callbacks[kEngineCallbackCount];
+    PVOID volatile panelEvent; // PKEVENT, referenced
+    PVOID volatile periodEvent;
+    PVOID volatile removalEvent;
+    volatile LONG pendingError;
+    void* engine;
+    // Kept from the setup.
+    const ENGINE_STATE_ENGINE_OPS* engineOps;
+    POOL_TYPE poolType;
+    ULONG mappingPriorityFlags;
+};
+
+// Device start. STATUS_INSUFFICIENT_RESOURCES when the object or the shared area cannot
+// be allocated; the engine's start status when it fails. On failure nothing remains and
+// *state is null.
+NTSTATUS EngineStateCreate(const ENGINE_STATE_SETUP* setup, ENGINE_STATE** state);
+// Device stop, surprise removal or removal, before destruction: saves the settings,
+// releases mapping slot B and signals the removal event if one is registered.
+void EngineStateStopNotification(ENGINE_STATE* state);
+// Stops the engine, releases both slots and every event reference, tears the engine
+// down and frees everything of the object. Null is ignored.
+void EngineStateDestroy(ENGINE_STATE* state);
+
+// Maps the status block into the current process and records it in `slot`, replacing
+// (and undoing) a previous mapping of that slot. STATUS_INSUFFICIENT_RESOURCES when the
+// descriptor or the mapping fails (the slot is then left as it was);
+// STATUS_INVALID_PARAMETER for an unknown slot. *userAddress receives the address.
+NTSTATUS EngineStateMapStatusBlock(ENGINE_STATE* state, ULONG slot, PVOID* userAddress);
+// Undoes the slot's mapping in the process that made it; a free slot is left alone.
+void EngineStateUnmapStatusBlock(ENGINE_STATE* state, ULONG slot);
+// The slot's mapping handle (the descriptor's identity) and user address; 0/null when free.
+ULONGLONG EngineStateMappingHandle(const ENGINE_STATE* state, ULONG slot);
+PVOID EngineStateMappingAddress(const ENGINE_STATE* state, ULONG slot);
+
+// References the event behind the current process's `handle` (EVENT_MODIFY_STATE, user
+// access checks) into `slot`, dropping the reference of the event it replaces. A null
+// handle empties the slot. When the handle cannot be referenced as an event the slot
+// is emptied and that status returned. STATUS_INVALID_PARAMETER for an unknown slot.
+NTSTATUS EngineStateRegisterEvent(ENGINE_STATE* state, ULONG slot, HANDLE handle);
+// The referenced event in a slot, or null (borrowed).
+PKEVENT EngineStateEvent(const ENGINE_STATE* state, ULONG slot);
+// Sets the period event if one is registered. IRQL <= DISPATCH_LEVEL.
+void EngineStateSignalPeriodEvent(ENGINE_STATE* state);
+
+// Reads and clears the pending-error word.
+ULONG EngineStateTakePendingError(ENGINE_STATE* state);
+
+// Stores callback entry (direction, source, event): disabled first, then function and
+// context, then enabled when both are non-null. STATUS_INVALID_PARAMETER out of range.
+NTSTATUS EngineStateSetCallback(ENGINE_STATE* state, ULONG direction, ULONG source, ULONG event,
+                                ENGINE_PERIOD_CALLBACK function, ULONGLONG context);
+// Calls every enabled entry of `direction` as function(direction, event, context).
+void EngineStateCallPeriodCallbacks(ENGINE_STATE* state, ULONG direction);

@@ -1,0 +1,56 @@
+#include "engine/state/engine_state.h"
+
+#include "platform/nt/handles.h"
+#include "platform/nt/interlocked.h"
+#include "platform/nt/process.h"
+
+namespace {
+
+PVOID volatile* Slot(const ENGINE_STATE* state, ULONG slot) {
+    auto* mutableState = const_cast<ENGINE_STATE*>(state);
+    switch (slot) {
+    case EngineEventPanel:
+        return &mutableState->panelEvent;
+    case EngineEventPeriod:
+        return &mutableState->periodEvent;
+    case EngineEventRemoval:
+        return &mutableState->removalEvent;
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+NTSTATUS EngineStateRegisterEvent(ENGINE_STATE* state, ULONG slot, HANDLE handle) {
+    PVOID volatile* place = Slot(state, slot);
+    if (place == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PVOID event = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (handle != nullptr) {
+        status = ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &event,
+                                           nullptr);
+        if (!NT_SUCCESS(status)) {
+            event = nullptr;
+        }
+    }
+    PVOID replaced = InterlockedExchangePointer(place, event);
+    if (replaced != nullptr) {
+        ObDereferenceObject(replaced);
+    }
+    return status;
+}
+
+PKEVENT EngineStateEvent(const ENGINE_STATE* state, ULONG slot) {
+    PVOID volatile* place = Slot(state, slot);
+    return place == nullptr ? nullptr : static_cast<PKEVENT>(__atomic_load_n(place, __ATOMIC_ACQUIRE));
+}
+
+void EngineStateSignalPeriodEvent(ENGINE_STATE* state) {
+    PKEVENT event = EngineStateEvent(state, EngineEventPeriod);
+    if (event != nullptr) {
+        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    }
+}
