@@ -61,6 +61,7 @@ struct ENGINE_STREAM {
     volatile LONG pending;  // requests in flight; interlocked only
     volatile LONG stopping; // set before the requests are cancelled: completions retire
     KEVENT completionEvent; // set when the last request retires
+    KSPIN_LOCK retireLock;  // held by the last retirer until it is done with the object
     PDEVICE_OBJECT deviceObject;
     USBD_PIPE_HANDLE pipe;
     ULONG requestCount;

@@ -62,6 +62,7 @@ ENGINE_STREAM* CreateStreamObject(STREAM_ENGINE* se, STREAM_KIND kind, USBD_PIPE
     stream->deviceObject = se->deviceObject;
     stream->pipe = pipe;
     KeInitializeEvent(&stream->completionEvent, NotificationEvent, FALSE);
+    KeInitializeSpinLock(&stream->retireLock);
     return stream;
 }
 
@@ -175,6 +176,10 @@ void CancelStream(ENGINE_STREAM* stream) {
         DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "UsbStopStream ERROR REQUESTS STILL PENDING\n");
         return;
     }
+    // The last retirer may still be inside KeSetEvent: wait for it to let go of the object.
+    KIRQL irql;
+    KeAcquireSpinLock(&stream->retireLock, &irql);
+    KeReleaseSpinLock(&stream->retireLock, irql);
     FreeStreamObject(stream);
 }
 
@@ -213,9 +218,14 @@ NTSTATUS SubmitStreamRequest(STREAM_REQUEST* request) {
 }
 
 void RetireStreamRequest(ENGINE_STREAM* stream) {
+    // The count reaches zero only under the lock, so the canceller, which frees the object
+    // once it sees zero, first waits here for the event to be set.
+    KIRQL irql;
+    KeAcquireSpinLock(&stream->retireLock, &irql);
     if (InterlockedDecrement(&stream->pending) == 0) {
         KeSetEvent(&stream->completionEvent, IO_NO_INCREMENT, FALSE);
     }
+    KeReleaseSpinLock(&stream->retireLock, irql);
 }
 
 BOOLEAN StreamObjectsExist(const STREAM_ENGINE* se) {
