@@ -17,12 +17,21 @@ bool RequestEnds(PIRP irp, const STREAM_REQUEST* request) {
 // resubmitted behind the cancel.
 void Resubmit(STREAM_REQUEST* request) {
     ENGINE_STREAM* stream = request->stream;
+    KIRQL irql;
+    KeAcquireSpinLock(&stream->retireLock, &irql);
     if (InterlockedCompareExchange(&stream->stopping, 0, 0) != 0) {
+        KeReleaseSpinLock(&stream->retireLock, irql);
         RetireStreamRequest(stream);
         return;
     }
+    // A stop waits for this count before it cancels, so IoCancelIrp never meets IoReuseIrp.
+    ++stream->resubmitting;
+    KeReleaseSpinLock(&stream->retireLock, irql);
     IoReuseIrp(request->irp, STATUS_PENDING);
     SubmitStreamRequest(request);
+    KeAcquireSpinLock(&stream->retireLock, &irql);
+    --stream->resubmitting;
+    KeReleaseSpinLock(&stream->retireLock, irql);
 }
 
 // The bank RunOutputPeriod just staged is zeroed here, inside the output lock, rather than

@@ -62,6 +62,7 @@ struct ENGINE_STREAM {
     volatile LONG stopping; // set before the requests are cancelled: completions retire
     KEVENT completionEvent; // set when the last request retires
     KSPIN_LOCK retireLock;  // held by the last retirer until it is done with the object
+    LONG resubmitting;      // completions between their stop check and IoCallDriver; under retireLock
     PDEVICE_OBJECT deviceObject;
     USBD_PIPE_HANDLE pipe;
     ULONG requestCount;

@@ -139,7 +139,16 @@ NTSTATUS OpenStream(STREAM_ENGINE* se, STREAM_KIND kind, USBD_PIPE_HANDLE pipe, 
 }
 
 void CancelStream(ENGINE_STREAM* stream) {
+    KIRQL irql;
+    KeAcquireSpinLock(&stream->retireLock, &irql);
     InterlockedExchange(&stream->stopping, 1);
+    // Completions already past their stop check finish their resubmission first.
+    while (stream->resubmitting != 0) {
+        KeReleaseSpinLock(&stream->retireLock, irql);
+        KeStallExecutionProcessor(10);
+        KeAcquireSpinLock(&stream->retireLock, &irql);
+    }
+    KeReleaseSpinLock(&stream->retireLock, irql);
     for (ULONG i = 0; i < stream->requestCount; ++i) {
         STREAM_REQUEST* request = stream->requests[i];
         if (request == nullptr || request->irp == nullptr) {
@@ -177,7 +186,6 @@ void CancelStream(ENGINE_STREAM* stream) {
         return;
     }
     // The last retirer may still be inside KeSetEvent: wait for it to let go of the object.
-    KIRQL irql;
     KeAcquireSpinLock(&stream->retireLock, &irql);
     KeReleaseSpinLock(&stream->retireLock, irql);
     FreeStreamObject(stream);
