@@ -1,0 +1,13 @@
+// Where a user-mode program finds the machine it talks to: the state folder holds the
+// registry store (registry.db), the daemon's socket (kalix16d.sock) and the window
+// station (windows/). It is the only thing a program chooses about its world.
+#pragma once
+
+#include <string>
+
+// $KALIX16_STATE when set and not empty; else "$XDG_STATE_HOME/kalix16"; else
+// "$HOME/.local/state/kalix16".
+std::string KxStateFolder();
+// Overrides the folder for this process (embedded tests); an empty path restores the
+// environment's choice.
+void KxSetStateFolder(const std::string& folder);
