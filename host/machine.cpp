@@ -1,5 +1,8 @@
 #include "host/machine.h"
 
+#include "platform/nt/pnp_manager.h"
+#include "platform/nt/power_manager.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +98,10 @@ std::unique_ptr<Machine> Machine::Boot(const MachineConfig& config, std::string&
     }
     KxKernelSetRegistryStore(store.get());
     std::unique_ptr<Machine> machine(new Machine(config, std::move(store)));
+    if (!machine->StartPlugAndPlay(error)) {
+        machine->Shutdown();
+        return nullptr;
+    }
     KxKernelLog("machine: booted Windows " + std::to_string(config.osMajor) + "." +
                 std::to_string(config.osMinor) + " build " + std::to_string(config.osBuild) +
                 ", state folder " + config.stateFolder + ", pacing " + ToString(config.pacing));
@@ -131,6 +138,7 @@ int Machine::PlugDevice() {
         return -1;
     }
     devices_.push_back(std::move(device));
+    KxPnpFlush();
     int index = DeviceCount() - 1;
     KxKernelLog("machine: simulated Kalix16 #" + std::to_string(index) + " plugged in");
     return index;
@@ -138,6 +146,7 @@ int Machine::PlugDevice() {
 
 void Machine::UnplugDevice(int index) {
     devices_.at(index)->Unplug();
+    KxPnpFlush();
     KxKernelLog("machine: simulated Kalix16 #" + std::to_string(index) + " unplugged");
 }
 
@@ -147,7 +156,10 @@ SIZE_T Machine::Shutdown() {
     }
     running_ = false;
     KxKernelLog("machine: shutting down");
-    // Devices go before their bus, and both before the kernel that accounts for them.
+    // Plug and Play removes every stack first (drivers stop their devices while the
+    // devices still answer); then the devices go, then their bus, and all before the
+    // kernel that accounts for them.
+    KxPnpManagerStop();
     devices_.clear();
     if (bus_ != nullptr) {
         KxUsbBusDestroy(bus_);
@@ -155,6 +167,36 @@ SIZE_T Machine::Shutdown() {
     }
     SIZE_T outstanding = KxKernelShutdown();
     return outstanding;
+}
+
+bool Machine::StartPlugAndPlay(std::string& error) {
+    NTSTATUS status = KxPnpManagerStart();
+    if (!NT_SUCCESS(status)) {
+        error = "cannot start Plug and Play: " + std::string(KxStatusName(status));
+        return false;
+    }
+    for (const MachineDriver& driver : config_.drivers) {
+        KxRegisterDriverModule(driver.module);
+        for (const std::string& id : driver.hardwareIds) {
+            status = KxPnpAddDriverDatabaseEntry(id.c_str(), driver.module->serviceName, driver.classGuid);
+            if (!NT_SUCCESS(status)) {
+                error = "cannot install " + std::string(driver.module->name) + " for " + id + ": " +
+                        KxStatusName(status);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+NTSTATUS Machine::Sleep() {
+    KxKernelLog("machine: going to sleep (S3)");
+    return KxPoSetSystemPowerState(PowerSystemSleeping3);
+}
+
+NTSTATUS Machine::Wake() {
+    KxKernelLog("machine: waking up (S0)");
+    return KxPoSetSystemPowerState(PowerSystemWorking);
 }
 
 std::string Machine::RegistryPath() const {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/nt/driver_module.h"
 #include "platform/nt/kernel.h"
 #include "platform/registry/registry_store.h"
 #include "platform/usb/usb_bus.h"
@@ -25,6 +26,14 @@ enum class Pacing {
     Fast,     // as quickly as the host submits
 };
 
+// A driver the machine carries: Plug and Play loads it by its service for devices with
+// one of these hardware ids.
+struct MachineDriver {
+    const KxDriverModule* module = nullptr;
+    std::vector<std::string> hardwareIds;
+    GUID classGuid{};
+};
+
 struct MachineConfig {
     // Created when missing (with its parents); holds registry.db and kernel.log.
     std::string stateFolder;
@@ -35,6 +44,9 @@ struct MachineConfig {
     Pacing pacing = Pacing::RealTime;
     KxClockKind clock = KxClockKind::Monotonic;
     bool echoLogToStderr = false;
+    // The drivers installed on the machine. A device none of them matches is enumerated
+    // without a driver (a test may then build a stack on its PDO itself).
+    std::vector<MachineDriver> drivers;
 };
 
 // "$XDG_STATE_HOME/kalix16", or "$HOME/.local/state/kalix16" when XDG_STATE_HOME is unset.
@@ -57,11 +69,16 @@ public:
     // pool allocations that were still outstanding (0 = clean). Idempotent.
     SIZE_T Shutdown();
 
-    // Plugs one more simulated Kalix16 into the bus; returns its index, or -1 with
-    // the reason in the kernel log.
+    // Plugs one more simulated Kalix16 into the bus and waits until Plug and Play has
+    // enumerated (and, with a driver, started) it; returns its index, or -1 with the
+    // reason in the kernel log.
     int PlugDevice();
-    // Pulls device `index` out (its transfers fail as "device gone" from then on).
+    // Pulls device `index` out (its transfers fail as "device gone" from then on) and
+    // waits until Plug and Play has removed its stack.
     void UnplugDevice(int index);
+    // The tree's sleep (S3) and wake (S0); the power manager's status.
+    NTSTATUS Sleep();
+    NTSTATUS Wake();
     int DeviceCount() const { return static_cast<int>(devices_.size()); }
     sim::Kalix16OnBus& Device(int index) { return *devices_.at(index); }
     KxUsbBus* Bus() { return bus_; }
@@ -73,6 +90,7 @@ public:
 
 private:
     Machine(const MachineConfig& config, std::unique_ptr<registry::Store> registry);
+    bool StartPlugAndPlay(std::string& error);
 
     MachineConfig config_;
     std::unique_ptr<registry::Store> registry_;

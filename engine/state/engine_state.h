@@ -58,6 +58,9 @@ struct ENGINE_STATE_ENGINE_OPS {
     void (*stopAndClear)(void* engine);
     // Tears the engine down and frees it.
     void (*teardown)(void* engine);
+    // Returns once no completion is inside a period hook that may still use an event it
+    // read from a slot before the slot changed. May be null.
+    void (*quiescePeriods)(void* engine);
 };
 
 struct ENGINE_STATE_SETUP {

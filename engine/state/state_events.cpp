@@ -37,6 +37,10 @@ NTSTATUS EngineStateRegisterEvent(ENGINE_STATE* state, ULONG slot, HANDLE handle
         }
     }
     PVOID replaced = InterlockedExchangePointer(place, event);
+    if (replaced != nullptr && state->engine != nullptr && state->engineOps->quiescePeriods != nullptr) {
+        // A completion may have read the old event just before the exchange.
+        state->engineOps->quiescePeriods(state->engine);
+    }
     if (replaced != nullptr) {
         ObDereferenceObject(replaced);
     }

@@ -82,6 +82,7 @@ NTSTATUS EngineStart(const STREAM_ENGINE_SETUP* setup, STREAM_ENGINE** streamEng
         return status;
     }
     ENGINE_CONTEXT* engine = se->engine;
+    engine->hooks = setup->hooks;
     se->usb = StreamUsbCreate(setup->lowerDevice, setup->poolType, &engine->settings, setup->statusBlock, se);
     se->midiInBuffer = static_cast<UCHAR*>(
         ExAllocatePoolWithTag(setup->poolType, MIDI_IN_TRANSFER_BYTES, ENGINE_BUFFER_TAG));

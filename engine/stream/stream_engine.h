@@ -108,6 +108,8 @@ struct STREAM_ENGINE_SETUP {
     SampleWord* outputBanks[2];
     UCHAR* outBuffers[STREAM_MAX_REQUESTS];
     UCHAR* inBuffers[STREAM_MAX_REQUESTS];
+    // Who hears of each processed period; in place before the first stream starts.
+    ENGINE_PERIOD_HOOKS hooks;
 };
 
 // The table the engine core calls (streamOpsContext = the STREAM_ENGINE).

@@ -24,9 +24,10 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG extensionSize, PUNICO
 
 // Unlinks the device from its driver and its name and drops the creation reference;
 // the memory goes when the last ObReferenceObject reference is dropped too. The device
-// must no longer be attached to a lower device (IoDetachDevice first) and must have
-// nothing attached on top; deleting it twice, or while attached, is a bugcheck.
-// PASSIVE_LEVEL.
+// must no longer be attached to a lower device (IoDetachDevice first); deleting it
+// twice, or while attached to a lower device, is a bugcheck. A device with another
+// still attached on top (a bus driver deleting a vanished PDO inside its removal) keeps
+// its creation reference until that device detaches. PASSIVE_LEVEL.
 void IoDeleteDevice(PDEVICE_OBJECT deviceObject);
 
 // Attaches `sourceDevice` on top of the stack that `targetDevice` belongs to and

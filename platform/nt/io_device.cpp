@@ -186,17 +186,18 @@ void IoDeleteDevice(PDEVICE_OBJECT deviceObject) {
         KxBugCheckFormat(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IoDeleteDevice",
                          "device object %p deleted twice", static_cast<void*>(deviceObject));
     }
-    if (extension->AttachedTo != nullptr || deviceObject->AttachedDevice != nullptr) {
+    if (extension->AttachedTo != nullptr) {
         PDEVICE_OBJECT lower = extension->AttachedTo;
-        PDEVICE_OBJECT upper = deviceObject->AttachedDevice;
         KeReleaseSpinLock(&g_database, irql);
-        KxBugCheckFormat(
-            DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IoDeleteDevice",
-            "device object %p deleted while still in a stack (attached to %p, %p attached on top); "
-            "detach first",
-            static_cast<void*>(deviceObject), static_cast<void*>(lower), static_cast<void*>(upper));
+        KxBugCheckFormat(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IoDeleteDevice",
+                         "device object %p deleted while still attached to %p; detach first",
+                         static_cast<void*>(deviceObject), static_cast<void*>(lower));
     }
-    extension->KxFlags |= kDeviceDeleted;
+    // A bus driver deletes the PDO of a vanished device in its removal, while the function
+    // driver above has passed the removal down and not yet detached: as on Windows the
+    // object then lives on until the device above lets go of it.
+    const bool deferred = deviceObject->AttachedDevice != nullptr;
+    extension->KxFlags |= kDeviceDeleted | (deferred ? kDeviceDeletePending : 0);
     PDEVICE_OBJECT* link = &deviceObject->DriverObject->DeviceObject;
     while (*link != nullptr && *link != deviceObject) {
         link = &(*link)->NextDevice;
@@ -211,7 +212,9 @@ void IoDeleteDevice(PDEVICE_OBJECT deviceObject) {
         std::lock_guard<std::mutex> lock(g_namesLock);
         Names().erase(FoldCase(extension->KxNode->name));
     }
-    ObDereferenceObject(deviceObject);
+    if (!deferred) {
+        ObDereferenceObject(deviceObject);
+    }
 }
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT sourceDevice, PDEVICE_OBJECT targetDevice) {
@@ -257,7 +260,13 @@ void IoDetachDevice(PDEVICE_OBJECT targetDevice) {
     }
     ExtensionOf(attached)->AttachedTo = nullptr;
     targetDevice->AttachedDevice = nullptr;
+    DEVOBJ_EXTENSION* targetExtension = ExtensionOf(targetDevice);
+    const bool deletePending = (targetExtension->KxFlags & kDeviceDeletePending) != 0;
+    targetExtension->KxFlags &= ~kDeviceDeletePending;
     KeReleaseSpinLock(&g_database, irql);
+    if (deletePending) {
+        ObDereferenceObject(targetDevice);
+    }
 }
 
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT deviceObject) {

@@ -28,6 +28,8 @@ struct KxDeviceNode {
 namespace kalix::nt::io {
 
 constexpr ULONG kDeviceDeleted = 0x1;
+// Deleted while a device was still attached on top: the object goes when that one detaches.
+constexpr ULONG kDeviceDeletePending = 0x2;
 
 // KxIrpPrivate::Origin: where the IRP's memory comes from and who finishes it.
 constexpr ULONG kIrpFromPool = 0x1;     // IoAllocateIrp: IoFreeIrp frees it

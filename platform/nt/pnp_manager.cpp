@@ -27,6 +27,8 @@ struct Manager {
     std::mutex queueLock;
     std::deque<WorkItem*> requests;
     std::vector<PDEVICE_OBJECT> invalidated; // referenced
+    // Drivers the manager loaded itself; a driver someone else loaded is theirs to unload.
+    std::vector<PDRIVER_OBJECT> loaded; // worker only
     bool stopping = false;
 };
 
@@ -103,6 +105,11 @@ void UnloadIfUnused(PDRIVER_OBJECT driver) {
     if (driver == nullptr || driver == manager->rootDriver || driver->DeviceObject != nullptr) {
         return;
     }
+    auto mine = std::find(manager->loaded.begin(), manager->loaded.end(), driver);
+    if (mine == manager->loaded.end()) {
+        return;
+    }
+    manager->loaded.erase(mine);
     const std::string name = KxDriverRunningName(driver);
     SIZE_T outstanding = 0;
     const NTSTATUS status = KxUnloadDriver(driver, &outstanding);
@@ -301,6 +308,7 @@ void EnumerateNewDevice(DeviceNode* parent, PDEVICE_OBJECT pdo) {
             Log("driver " + service + " did not load (" + std::to_string(static_cast<ULONG>(status)) + ")");
             return;
         }
+        Current()->loaded.push_back(driver);
         Log("loaded " + service);
     }
     if (driver->DriverExtension == nullptr || driver->DriverExtension->AddDevice == nullptr) {

@@ -1,8 +1,8 @@
-// The bus driver object, plugging and unplugging, PnP and power on the PDOs, and
-// stepping.
+// The bus driver object, plugging and unplugging, and stepping.
 #include <cstdio>
 #include <string>
 
+#include "platform/nt/pnp_manager.h"
 #include "platform/usb/usb_bus_internal.h"
 
 namespace {
@@ -14,119 +14,35 @@ NTSTATUS BusDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     driver->MajorFunction[IRP_MJ_PNP] = UsbDispatchPnp;
     driver->MajorFunction[IRP_MJ_POWER] = UsbDispatchPower;
     driver->DriverUnload = BusUnload;
+    driver->DriverExtension->AddDevice = UsbAddDevice;
     return STATUS_SUCCESS;
 }
 
 const KxDriverModule kBusModule{"usbhub", "usbhub", BusDriverEntry};
 
-// A pool copy of `text` as UTF-16 (a multi-string when it holds '\0's), for PnP
-// answers the receiver frees.
-PWSTR PoolWideString(const std::string& text) {
-    auto* out =
-        static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, (text.size() + 1) * sizeof(WCHAR), 0x20425355));
-    if (out != nullptr) {
-        for (size_t i = 0; i < text.size(); ++i) {
-            out[i] = static_cast<WCHAR>(text[i]);
-        }
-        out[text.size()] = 0;
-    }
-    return out;
-}
+// The bus's place on the Plug and Play tree: a root device its driver attaches to.
+constexpr const char* kBusRootHardwareId = "ROOT\\KXUSBHUB";
+constexpr GUID kUsbClassGuid{0x36FC9E60, 0xC465, 0x11CF, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
 
-std::string DeviceId(const KxUsbDevice* device) {
-    char text[64];
-    std::snprintf(text, sizeof(text), "USB\\VID_%04X&PID_%04X", device->deviceDescriptor.idVendor,
-                  device->deviceDescriptor.idProduct);
-    return text;
-}
-
-NTSTATUS QueryId(KxUsbDevice* device, PIRP irp) {
-    const std::string id = DeviceId(device);
-    std::string answer;
-    switch (IoGetCurrentIrpStackLocation(irp)->Parameters.QueryId.IdType) {
-    case BusQueryDeviceID:
-        answer = id;
-        break;
-    case BusQueryHardwareIDs: {
-        char rev[16];
-        std::snprintf(rev, sizeof(rev), "&REV_%04X", device->deviceDescriptor.bcdDevice);
-        answer = id + rev + std::string(1, '\0') + id + std::string(1, '\0');
-        break;
+NTSTATUS JoinPnpTree(KxUsbBus* bus) {
+    KxRegisterDriverModule(&kBusModule);
+    NTSTATUS status = KxPnpAddDriverDatabaseEntry(kBusRootHardwareId, kBusModule.serviceName, kUsbClassGuid);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
-    case BusQueryCompatibleIDs:
-        answer = std::string("USB\\COMPOSITE") + std::string(1, '\0');
-        break;
-    case BusQueryInstanceID:
-        answer = std::to_string(device->number);
-        break;
-    default:
-        return irp->IoStatus.Status;
+    UsbSetPendingBus(bus);
+    status = KxPnpAddRootDevice(kBusRootHardwareId, "0000", &bus->rootPdo);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
-    PWSTR text = PoolWideString(answer);
-    if (text == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+    KxPnpDeviceInfo info;
+    if (!KxPnpQueryDevice(bus->rootPdo, &info) || info.state != KxPnpDeviceState::Started) {
+        return STATUS_DEVICE_NOT_READY;
     }
-    irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(text);
     return STATUS_SUCCESS;
 }
 
 } // namespace
-
-NTSTATUS UsbDispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {
-    KxUsbDevice* device = UsbDeviceOf(deviceObject);
-    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
-    NTSTATUS status = irp->IoStatus.Status;
-    switch (location->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_STOP_DEVICE:
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
-    case IRP_MN_REMOVE_DEVICE:
-        status = STATUS_SUCCESS;
-        break;
-    case IRP_MN_QUERY_ID:
-        status = QueryId(device, irp);
-        break;
-    case IRP_MN_QUERY_CAPABILITIES: {
-        PDEVICE_CAPABILITIES caps = location->Parameters.DeviceCapabilities.Capabilities;
-        caps->Removable = 1;
-        caps->SurpriseRemovalOK = 1;
-        caps->Address = device->number;
-        caps->UINumber = device->number;
-        status = STATUS_SUCCESS;
-        break;
-    }
-    case IRP_MN_QUERY_DEVICE_RELATIONS:
-        if (location->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation) {
-            auto* relations = static_cast<PDEVICE_RELATIONS>(
-                ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), 0x20425355));
-            if (relations == nullptr) {
-                status = STATUS_INSUFFICIENT_RESOURCES;
-                break;
-            }
-            relations->Count = 1;
-            relations->Objects[0] = deviceObject;
-            ObReferenceObject(deviceObject);
-            irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
-            status = STATUS_SUCCESS;
-        }
-        break;
-    default:
-        break;
-    }
-    irp->IoStatus.Status = status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS UsbDispatchPower(PDEVICE_OBJECT, PIRP irp) {
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
-}
 
 NTSTATUS KxUsbBusCreate(KxUsbPacing pacing, KxUsbBus** bus) {
     *bus = nullptr;
@@ -138,6 +54,13 @@ NTSTATUS KxUsbBusCreate(KxUsbPacing pacing, KxUsbBus** bus) {
     auto* created = new KxUsbBus;
     created->pacing = pacing;
     created->driver = driver;
+    if (KxPnpManagerRunning()) {
+        status = JoinPnpTree(created);
+        if (!NT_SUCCESS(status)) {
+            KxUsbBusDestroy(created);
+            return status;
+        }
+    }
     *bus = created;
     return STATUS_SUCCESS;
 }
@@ -146,6 +69,12 @@ void KxUsbBusDestroy(KxUsbBus* bus) {
     if (bus == nullptr) {
         return;
     }
+    if (bus->rootPdo != nullptr && KxPnpManagerRunning()) {
+        // Gone from the root bus: every device below is removed and the PDOs deleted.
+        KxPnpRemoveRootDevice(bus->rootPdo);
+    }
+    bus->rootPdo = nullptr;
+    UsbSetPendingBus(nullptr);
     for (;;) {
         KxUsbDevice* device = nullptr;
         {
@@ -209,7 +138,9 @@ NTSTATUS KxUsbPlug(KxUsbBus* bus, const KxUsbDeviceModelOps* ops, PVOID model, K
         delete device;
         return status;
     }
-    static_cast<KxUsbPdoExtension*>(device->pdo->DeviceExtension)->device = device;
+    auto* extension = static_cast<KxUsbPdoExtension*>(device->pdo->DeviceExtension);
+    extension->kind = KxUsbDeviceKind::Pdo;
+    extension->device = device;
     device->pdo->Flags |= DO_BUS_ENUMERATED_DEVICE | DO_POWER_PAGABLE;
     device->pdo->Flags &= ~DO_DEVICE_INITIALIZING;
     device->worker = std::thread(UsbWorkerMain, device);
@@ -217,6 +148,7 @@ NTSTATUS KxUsbPlug(KxUsbBus* bus, const KxUsbDeviceModelOps* ops, PVOID model, K
         std::lock_guard lock(bus->devicesMutex);
         bus->devices.push_back(device);
     }
+    UsbInvalidateBus(bus);
     *result = device;
     return STATUS_SUCCESS;
 }
@@ -226,13 +158,16 @@ PDEVICE_OBJECT KxUsbDevicePdo(const KxUsbDevice* device) {
 }
 
 void KxUsbUnplug(KxUsbDevice* device) {
-    std::lock_guard lock(device->mutex);
-    if (!device->connected) {
-        return;
+    {
+        std::lock_guard lock(device->mutex);
+        if (!device->connected) {
+            return;
+        }
+        device->connected = false;
+        UsbFailQueuedLocked(device, nullptr, USBD_STATUS_DEVICE_GONE);
+        device->wake.notify_all();
     }
-    device->connected = false;
-    UsbFailQueuedLocked(device, nullptr, USBD_STATUS_DEVICE_GONE);
-    device->wake.notify_all();
+    UsbInvalidateBus(device->bus);
 }
 
 bool KxUsbIsConnected(const KxUsbDevice* device) {
@@ -248,7 +183,8 @@ void KxUsbDelete(KxUsbDevice* device) {
         device->wake.notify_all();
     }
     device->worker.join();
-    {
+    if (!device->pdoDeleted) {
+        device->pdoDeleted = true;
         KxRunningDriverScope scope(KxDriverRunningName(device->bus->driver));
         IoDeleteDevice(device->pdo);
     }

@@ -64,6 +64,9 @@ struct KxUsbDevice {
     NTSTATUS stepResult = STATUS_SUCCESS;
 
     std::thread worker;
+    // Set by the bus (PnP worker) once the PDO is deleted: after the removal of a device no
+    // longer reported, or at the bus's own removal.
+    bool pdoDeleted = false;
 };
 
 struct KxUsbBus {
@@ -72,6 +75,9 @@ struct KxUsbBus {
     ULONG nextNumber = 1;
     std::mutex devicesMutex;
     std::vector<KxUsbDevice*> devices;
+    // On the Plug and Play tree: the root device the bus sits on and the bus's own device.
+    PDEVICE_OBJECT rootPdo = nullptr;
+    PDEVICE_OBJECT fdo = nullptr; // under devicesMutex
 };
 
 // The pipe a client's handle names, or nullptr when it is none of this device's
@@ -86,10 +92,23 @@ inline KxUsbPipe* UsbOpenPipeLocked(KxUsbDevice* device, USBD_PIPE_HANDLE handle
     return pipe->open ? pipe : nullptr;
 }
 
-// The PDO extension.
+// Both extensions begin with their kind.
+enum class KxUsbDeviceKind : ULONG { Pdo = 1, BusFdo = 2 };
+
 struct KxUsbPdoExtension {
+    KxUsbDeviceKind kind;
     KxUsbDevice* device;
 };
+
+struct KxUsbBusFdoExtension {
+    KxUsbDeviceKind kind;
+    KxUsbBus* bus;
+    PDEVICE_OBJECT lower;
+};
+
+inline bool UsbIsBusFdo(PDEVICE_OBJECT device) {
+    return *static_cast<const KxUsbDeviceKind*>(device->DeviceExtension) == KxUsbDeviceKind::BusFdo;
+}
 
 inline KxUsbDevice* UsbDeviceOf(PDEVICE_OBJECT pdo) {
     return static_cast<KxUsbPdoExtension*>(pdo->DeviceExtension)->device;
@@ -109,3 +128,8 @@ NTSTATUS UsbDispatchInternalControl(PDEVICE_OBJECT deviceObject, PIRP irp);
 // usb_bus_pnp.cpp
 NTSTATUS UsbDispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS UsbDispatchPower(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS UsbAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT rootPdo);
+// The bus whose root device AddDevice attaches to (one bus at a time).
+void UsbSetPendingBus(KxUsbBus* bus);
+// Asks the PnP manager to look at the bus's devices again (plug, unplug).
+void UsbInvalidateBus(KxUsbBus* bus);

@@ -364,6 +364,9 @@ bool Connected(KxUsbDevice* device) {
 } // namespace
 
 NTSTATUS UsbDispatchInternalControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
+    if (UsbIsBusFdo(deviceObject)) {
+        return CompleteNow(irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
     KxUsbDevice* device = UsbDeviceOf(deviceObject);
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
     const ULONG code = location->Parameters.DeviceIoControl.IoControlCode;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "host/machine.h"
+#include "platform/nt/pnp_manager.h"
 
 namespace {
 
@@ -56,10 +57,25 @@ TEST(MachineBoot, PlugsItsDevicesAndReleasesEverythingAtShutdown) {
     EXPECT_NE(machine->Device(0).Pdo(), machine->Device(1).Pdo());
     EXPECT_TRUE(KxKernelLogContains("machine: simulated Kalix16 #1 plugged in"));
 
+    // Both are on the Plug and Play tree below the bus, without a driver on this machine.
+    ASSERT_EQ(KxPnpRootDevices().size(), 1u);
+    KxPnpDeviceInfo bus;
+    ASSERT_TRUE(KxPnpQueryDevice(KxPnpRootDevices()[0], &bus));
+    EXPECT_EQ(bus.service, "usbhub");
+    ASSERT_EQ(bus.childPdos.size(), 2u);
+    KxPnpDeviceInfo device;
+    ASSERT_TRUE(KxPnpQueryDevice(machine->Device(1).Pdo(), &device));
+    EXPECT_EQ(device.deviceId, "USB\\VID_4B58&PID_0016");
+    EXPECT_EQ(device.state, KxPnpDeviceState::NoDriver);
+
     machine->UnplugDevice(1);
     EXPECT_TRUE(machine->Device(0).Connected());
     EXPECT_FALSE(machine->Device(1).Connected());
+    ASSERT_TRUE(KxPnpQueryDevice(KxPnpRootDevices()[0], &bus));
+    EXPECT_EQ(bus.childPdos, std::vector<PDEVICE_OBJECT>{machine->Device(0).Pdo()});
     EXPECT_EQ(machine->PlugDevice(), 2);
+    ASSERT_TRUE(KxPnpQueryDevice(KxPnpRootDevices()[0], &bus));
+    EXPECT_EQ(bus.childPdos.size(), 2u);
     EXPECT_EQ(machine->Shutdown(), 0u);
 }
 

@@ -42,7 +42,7 @@ void FakeTeardown(void* engine) {
     ++static_cast<FakeEngine*>(engine)->teardowns;
 }
 
-constexpr ENGINE_STATE_ENGINE_OPS kFakeOps{FakeStart, FakeSave, FakeStop, FakeTeardown};
+constexpr ENGINE_STATE_ENGINE_OPS kFakeOps{FakeStart, FakeSave, FakeStop, FakeTeardown, nullptr};
 
 class EngineStateTest : public ProcessTest {
 protected:

@@ -66,6 +66,19 @@ TEST_F(DeviceTest, StacksGrowFromTheBottomAndComeApartAgain) {
     EXPECT_EQ(driver_->DeviceObject, nullptr);
 }
 
+TEST_F(DeviceTest, APdoDeletedUnderItsFunctionDeviceGoesWhenThatDetaches) {
+    PDEVICE_OBJECT pdo = Create();
+    PDEVICE_OBJECT fdo = Create();
+    ASSERT_EQ(IoAttachDeviceToDeviceStack(fdo, pdo), pdo);
+    IoDeleteDevice(pdo); // the bus's removal of a vanished device, before the FDO detaches
+    EXPECT_EQ(KxDeviceObjectCount(), 2u);
+    EXPECT_EQ(driver_->DeviceObject, fdo);
+    IoDetachDevice(pdo);
+    EXPECT_EQ(KxDeviceObjectCount(), 1u);
+    IoDeleteDevice(fdo);
+    EXPECT_EQ(KxDeviceObjectCount(), 0u);
+}
+
 TEST_F(DeviceTest, AReferenceKeepsADeletedDeviceUntilItIsDropped) {
     PDEVICE_OBJECT pdo = Create();
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);

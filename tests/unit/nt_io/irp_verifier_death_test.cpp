@@ -154,7 +154,7 @@ TEST_F(IrpVerifierDeathTest, MisusedDevicesBugCheck) {
              IoAttachDeviceToDeviceStack(upper, lower);
              IoDeleteDevice(upper);
          },
-         "DRIVER_VERIFIER_IOMANAGER_VIOLATION.*\n.*still in a stack"},
+         "DRIVER_VERIFIER_IOMANAGER_VIOLATION.*\n.*still attached to"},
         {"one dereference too many",
          [&] {
              PDEVICE_OBJECT lower, upper;
