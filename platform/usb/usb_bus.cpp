@@ -222,3 +222,9 @@ ULONGLONG KxUsbCompletedTransfers(KxUsbDevice* device, UCHAR endpointAddress) {
     std::lock_guard lock(device->mutex);
     return device->pipes[UsbEndpointSlot(endpointAddress)].completed;
 }
+
+KxUsbEndpointGaps KxUsbEndpointGapStatistics(KxUsbDevice* device, UCHAR endpointAddress) {
+    std::lock_guard lock(device->mutex);
+    const KxUsbEndpointSchedule& schedule = device->pipes[UsbEndpointSlot(endpointAddress)].schedule;
+    return KxUsbEndpointGaps{schedule.gaps, schedule.gapTime};
+}

@@ -84,3 +84,11 @@ NTSTATUS KxUsbStepEndpoint(KxUsbDevice* device, UCHAR endpointAddress);
 ULONG KxUsbQueuedTransfers(KxUsbDevice* device, UCHAR endpointAddress);
 // Transfers of the endpoint completed with data so far.
 ULONGLONG KxUsbCompletedTransfers(KxUsbDevice* device, UCHAR endpointAddress);
+// Real-time pacing: how often the endpoint went without a queued transfer past the
+// deadline of its previous one (for OUT the device starved, for IN it had to drop
+// data), and for how long in total (100 ns units). Zero under the other pacings.
+struct KxUsbEndpointGaps {
+    ULONGLONG gaps = 0;
+    LONGLONG time100ns = 0;
+};
+KxUsbEndpointGaps KxUsbEndpointGapStatistics(KxUsbDevice* device, UCHAR endpointAddress);

@@ -17,6 +17,10 @@ LONGLONG KxUsbScheduleNext(KxUsbEndpointSchedule& schedule, LONGLONG now, ULONG 
                            bool restart) {
     const LONGLONG last = schedule.anchor + FramesToTime(schedule.framesSoFar, schedule.framesPerSecond);
     if (schedule.framesPerSecond == 0 || (restart && last < now)) {
+        if (schedule.framesPerSecond != 0) {
+            schedule.gaps++;
+            schedule.gapTime += now - last;
+        }
         schedule.anchor = now;
         schedule.framesSoFar = 0;
         schedule.framesPerSecond = framesPerSecond;

@@ -24,21 +24,24 @@ TEST(UsbPacing, AnchorsFollowRateChangesAndIdleRestarts) {
         ULONG secondRate;
         bool restart;
         LONGLONG expected;
+        LONGLONG gapTime; // a restart past the previous deadline is a gap of this length
     };
     // First transfer: 48 frames at 48 kHz from t = 0 ends at 1 ms (10000 ticks).
     const Case cases[] = {
-        {"same rate continues from the previous deadline", 0, 48000, false, 20000},
-        {"same rate, host late but busy: catch up", 50000, 48000, false, 20000},
-        {"restart after idling re-anchors at now", 50000, 48000, true, 60000},
-        {"restart while still ahead keeps the schedule", 5000, 48000, true, 20000},
-        {"rate change anchors at the previous deadline", 0, 96000, false, 15000},
-        {"rate change after the deadline anchors at now", 30000, 96000, false, 35000},
+        {"same rate continues from the previous deadline", 0, 48000, false, 20000, 0},
+        {"same rate, host late but busy: catch up", 50000, 48000, false, 20000, 0},
+        {"restart after idling re-anchors at now", 50000, 48000, true, 60000, 40000},
+        {"restart while still ahead keeps the schedule", 5000, 48000, true, 20000, 0},
+        {"rate change anchors at the previous deadline", 0, 96000, false, 15000, 0},
+        {"rate change after the deadline anchors at now", 30000, 96000, false, 35000, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         KxUsbEndpointSchedule schedule;
         ASSERT_EQ(KxUsbScheduleNext(schedule, 0, 48, 48000, false), 10000);
         EXPECT_EQ(KxUsbScheduleNext(schedule, c.secondNow, 48, c.secondRate, c.restart), c.expected);
+        EXPECT_EQ(schedule.gaps, c.gapTime != 0 ? 1u : 0u);
+        EXPECT_EQ(schedule.gapTime, c.gapTime);
     }
 }
 
