@@ -167,6 +167,15 @@ struct ENGINE_CONTEXT {
     PVOID linkPortBlock;
 
     const MIX_KERNELS* kernels;
+
+    // The child driver's settings re-apply: set while a worker runs (the worker clears it
+    // as its last step); the worker's referenced thread object, kept until someone waits
+    // for it; the worker's private copy of the current record.
+    volatile LONG reapplyRunning;
+    PVOID volatile reapplyThread;
+    kalix::SettingsRecord reapplyRecord;
+    // EngineApplySettings' working copy: the record with the running rate and depth.
+    kalix::SettingsRecord applyingSettings;
 };
 
 // What the engine state hands to the engine core at start.

@@ -49,6 +49,9 @@ struct MAIN_DEVICE_EXTENSION {
     volatile LONG interfaceReferenceCount;
     UNICODE_STRING interfaceLinkName;
     ENGINE_STATE* engineState;
+    // Children that a restart replaced, linked through their nextRetired field. Each is
+    // deleted when its removal reaches it, the rest when the main device is removed.
+    PDEVICE_OBJECT retiredChildren;
 };
 
 struct CHILD_DEVICE_EXTENSION {
@@ -56,6 +59,9 @@ struct CHILD_DEVICE_EXTENSION {
     ULONG childIndex;
     PDEVICE_OBJECT self;
     PDEVICE_OBJECT parent; // the main device object
+    // Set when a restart replaced this child: it is no longer reported in bus relations.
+    BOOLEAN retired;
+    PDEVICE_OBJECT nextRetired;
 };
 
 // Both extensions begin with the child flag.

@@ -29,8 +29,8 @@ void CapturePeriodHook(ENGINE_CONTEXT*, PVOID context) {
     EngineStateSignalPeriodEvent(state);
 }
 
-NTSTATUS StartEngine(void* engineContext, ENGINE_STATE* state, UCHAR* sharedArea, kalix::StatusBlock* statusBlock,
-                     void** engine) {
+NTSTATUS StartEngine(void* engineContext, ENGINE_STATE* state, UCHAR* sharedArea,
+                     kalix::StatusBlock* statusBlock, void** engine) {
     auto* extension = static_cast<MAIN_DEVICE_EXTENSION*>(engineContext);
     STREAM_ENGINE_SETUP setup{};
     setup.deviceObject = extension->self;

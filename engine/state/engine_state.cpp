@@ -82,19 +82,35 @@ NTSTATUS EngineStateSetCallback(ENGINE_STATE* state, ULONG direction, ULONG sour
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The entries the engine calls once per processed period, per source: capture events 2
+// and 6, playback events 0 and 6, for sources 0..5.
+constexpr ULONG kPeriodCallbackSources = 6;
+constexpr ULONG kCaptureDirection = 1;
+constexpr ULONG kCapturePeriodEvents[] = {2, 6};
+constexpr ULONG kPlaybackPeriodEvents[] = {0, 6};
+
+void CallEntry(ENGINE_STATE* state, ULONG direction, ULONG source, ULONG event) {
+    ENGINE_STATE_CALLBACK& entry = state->callbacks[EngineCallbackIndex(direction, source, event)];
+    if (__atomic_load_n(&entry.enabled, __ATOMIC_ACQUIRE) == 0) {
+        return;
+    }
+    ENGINE_PERIOD_CALLBACK function = __atomic_load_n(&entry.function, __ATOMIC_ACQUIRE);
+    ULONGLONG context = __atomic_load_n(&entry.context, __ATOMIC_ACQUIRE);
+    function(direction, event, context);
+}
+
+} // namespace
+
 void EngineStateCallPeriodCallbacks(ENGINE_STATE* state, ULONG direction) {
     if (direction >= kEngineCallbackDirections) {
         return;
     }
-    for (ULONG source = 0; source < kEngineCallbackSources; ++source) {
-        for (ULONG event = 0; event < kEngineCallbackEvents; ++event) {
-            ENGINE_STATE_CALLBACK& entry = state->callbacks[EngineCallbackIndex(direction, source, event)];
-            if (__atomic_load_n(&entry.enabled, __ATOMIC_ACQUIRE) == 0) {
-                continue;
-            }
-            ENGINE_PERIOD_CALLBACK function = __atomic_load_n(&entry.function, __ATOMIC_ACQUIRE);
-            ULONGLONG context = __atomic_load_n(&entry.context, __ATOMIC_ACQUIRE);
-            function(direction, event, context);
+    const ULONG(&events)[2] = direction == kCaptureDirection ? kCapturePeriodEvents : kPlaybackPeriodEvents;
+    for (ULONG source = 0; source < kPeriodCallbackSources; ++source) {
+        for (ULONG event : events) {
+            CallEntry(state, direction, source, event);
         }
     }
 }

@@ -144,5 +144,7 @@ ULONG EngineStateTakePendingError(ENGINE_STATE* state);
 // context, then enabled when both are non-null. STATUS_INVALID_PARAMETER out of range.
 NTSTATUS EngineStateSetCallback(ENGINE_STATE* state, ULONG direction, ULONG source, ULONG event,
                                 ENGINE_PERIOD_CALLBACK function, ULONGLONG context);
-// Calls every enabled entry of `direction` as function(direction, event, context).
+// Calls the period entries of `direction` that are enabled, as function(direction,
+// event, context): for source 0..5, capture (1) entries (1, a, 2) then (1, a, 6), playback
+// (0) entries (0, a, 0) then (0, a, 6). Other entries stay registered but are not called.
 void EngineStateCallPeriodCallbacks(ENGINE_STATE* state, ULONG direction);

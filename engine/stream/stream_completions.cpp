@@ -4,6 +4,7 @@
 #include "engine/packing/packet_layout.h"
 #include "engine/packing/packing_routines.h"
 #include "engine/stream/stream_internal.h"
+#include "shared/shared_access.h"
 
 namespace {
 
@@ -32,6 +33,13 @@ void Resubmit(STREAM_REQUEST* request) {
     KeAcquireSpinLock(&stream->retireLock, &irql);
     --stream->resubmitting;
     KeReleaseSpinLock(&stream->retireLock, irql);
+}
+
+// Under the direction's lock; readers elsewhere load the pair without it.
+void CountCompletion(ULONGLONG& count, ULONGLONG& ticks, LONGLONG started) {
+    const LONGLONG spent = KeQueryPerformanceCounter(nullptr).QuadPart - started;
+    kalix::StoreShared(ticks, kalix::LoadShared(ticks) + static_cast<ULONGLONG>(spent > 0 ? spent : 0));
+    kalix::StoreShared(count, kalix::LoadShared(count) + 1);
 }
 
 // The bank RunOutputPeriod just staged is zeroed here, inside the output lock, rather than
@@ -109,12 +117,14 @@ NTSTATUS AudioOutComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     }
     STREAM_ENGINE* se = stream->owner;
     ENGINE_CONTEXT* engine = se->engine;
+    const LONGLONG started = KeQueryPerformanceCounter(nullptr).QuadPart;
     KeAcquireSpinLockAtDpcLevel(&engine->outputLock);
     RunOutputPeriod(engine);
     ZeroStagedBank(engine);
     const bool periodDone = engine->bankConsumed != 0;
     PackTransfer(se, request);
     Resubmit(request);
+    CountCompletion(se->outCompletions, se->outCompletionTicks, started);
     KeReleaseSpinLockFromDpcLevel(&engine->outputLock);
     if (periodDone && engine->hooks.PlaybackPeriod != nullptr) {
         engine->hooks.PlaybackPeriod(engine, engine->hooks.context);
@@ -136,10 +146,12 @@ NTSTATUS AudioInComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     if (received > request->length) {
         received = request->length;
     }
+    const LONGLONG started = KeQueryPerformanceCounter(nullptr).QuadPart;
     KeAcquireSpinLockAtDpcLevel(&engine->inputLock);
     UnpackTransfer(se, request, received);
     RunInputPeriods(engine);
     Resubmit(request);
+    CountCompletion(se->inCompletions, se->inCompletionTicks, started);
     KeReleaseSpinLockFromDpcLevel(&engine->inputLock);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
@@ -157,4 +169,14 @@ NTSTATUS MidiInComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     Resubmit(request);
     KeReleaseSpinLockFromDpcLevel(&se->engine->midiInLock);
     return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void StreamCompletionStatistics(const STREAM_ENGINE* se, STREAM_COMPLETION_STATISTICS* statistics) {
+    LARGE_INTEGER frequency;
+    KeQueryPerformanceCounter(&frequency);
+    const double perTick = frequency.QuadPart > 0 ? 1.0 / static_cast<double>(frequency.QuadPart) : 0.0;
+    statistics->outCompletions = kalix::LoadShared(se->outCompletions);
+    statistics->outSeconds = static_cast<double>(kalix::LoadShared(se->outCompletionTicks)) * perTick;
+    statistics->inCompletions = kalix::LoadShared(se->inCompletions);
+    statistics->inSeconds = static_cast<double>(kalix::LoadShared(se->inCompletionTicks)) * perTick;
 }

@@ -91,6 +91,13 @@ struct STREAM_ENGINE {
     volatile LONG midiInOpenCount;
     volatile LONG midiOutOpenCount;
 
+    // What the OUT and IN completions cost, from entry to resubmission, in performance
+    // counter ticks (each under its own lock; read with LoadShared).
+    ULONGLONG outCompletions;
+    ULONGLONG outCompletionTicks;
+    ULONGLONG inCompletions;
+    ULONGLONG inCompletionTicks;
+
     // FXSAVE areas of the OUT and IN completions (each under its own lock).
     alignas(16) UCHAR outVectorState[STREAM_VECTOR_STATE_BYTES];
     alignas(16) UCHAR inVectorState[STREAM_VECTOR_STATE_BYTES];
@@ -140,6 +147,17 @@ NTSTATUS EngineStop(STREAM_ENGINE* se);
 void EngineResetOrStop(STREAM_ENGINE* se, ULONG flag);
 BOOLEAN StreamObjectsExist(const STREAM_ENGINE* se);
 
+// Completed transfers that did their period work, and their total cost in seconds.
+struct STREAM_COMPLETION_STATISTICS {
+    ULONGLONG outCompletions;
+    double outSeconds;
+    ULONGLONG inCompletions;
+    double inSeconds;
+};
+// Any IRQL; the figures of each direction are read without its lock (a completion may
+// be between its two updates).
+void StreamCompletionStatistics(const STREAM_ENGINE* se, STREAM_COMPLETION_STATISTICS* statistics);
+
 // ---- MIDI and codec bytes ----
 // direction: 0 IN, 1 OUT. STATUS_INVALID_PARAMETER for another direction.
 NTSTATUS MidiOpenPort(STREAM_ENGINE* se, ULONG direction);
@@ -161,3 +179,14 @@ void SilenceOutPacket(UCHAR* packet);
 // Takes the first bytes of a completed MIDI IN transfer (`received` long) into the
 // MIDI IN ring. MIDI IN completion, MIDI IN lock held.
 void TakeMidiInBytes(STREAM_ENGINE* se, const UCHAR* buffer, ULONG received);
+
+// ---- Settings application ----
+// Applies `record` as the control request ApplySettings does: stops the streams, applies
+// the record with the running rate and transfer depth (ApplySettingsRecord: routing,
+// output map, record made current and saved), then sets a new transfer depth and rate
+// (each restarts streaming as it does), restarts the streams if they ran before, and
+// saves the record again when the rate or depth step changed it. The caller's block is
+// not changed. STATUS_INVALID_PARAMETER for a null engine or record; STATUS_DEVICE_BUSY
+// when another stop stays in progress (nothing applied). PASSIVE_LEVEL, not concurrently
+// with another application on the same engine (they share the working copy).
+NTSTATUS EngineApplySettings(STREAM_ENGINE* se, const kalix::SettingsRecord* record);

@@ -6,6 +6,7 @@
 #include "platform/nt/ntbase.h"
 
 #include "platform/nt/device.h"
+#include "platform/nt/dma.h"
 #include "platform/nt/driver_module.h"
 #include "platform/nt/irp.h"
 #include "platform/nt/object.h"

@@ -97,11 +97,10 @@ void KxPnpFlush();
 //
 // A bus driver reports its children (referenced) in IRP_MN_QUERY_DEVICE_RELATIONS /
 // BusRelations; the manager owns the list and the references. Reporting no device
-// object, or one twice, is a bugcheck (PNP_DETECTED_FATAL_ERROR). The I/O manager
-// deletes no device that still has one attached, and a child's function driver
-// detaches only after its removal went down to the PDO: so a bus driver deletes the
-// PDO of a child it no longer reports after that removal has returned (at the latest
-// when its own device is removed), not inside it.
+// object, or one twice, is a bugcheck (PNP_DETECTED_FATAL_ERROR). A bus driver deletes
+// the PDO of a child it no longer reports in that child's IRP_MN_REMOVE_DEVICE (at the
+// latest when its own device is removed); the function driver above has passed the
+// removal down but not yet detached, so the I/O manager keeps the object until it does.
 
 // Asks the manager to query the device's relations of `type` again; only BusRelations
 // of a started device lead to anything. Returns at once (the query runs on the PnP

@@ -279,18 +279,18 @@ TEST_F(EngineStateTest, CallbackEntriesAreCalledOnlyWhileEnabled) {
     Create();
     std::vector<uint64_t> calls;
     const auto context = reinterpret_cast<ULONGLONG>(&calls);
-    EXPECT_EQ(EngineStateSetCallback(state_, 1, 3, 5, CountCall, context), STATUS_SUCCESS);
-    EXPECT_EQ(EngineStateSetCallback(state_, 0, 15, 15, CountCall, context), STATUS_SUCCESS);
+    EXPECT_EQ(EngineStateSetCallback(state_, 1, 3, 6, CountCall, context), STATUS_SUCCESS);
+    EXPECT_EQ(EngineStateSetCallback(state_, 0, 5, 0, CountCall, context), STATUS_SUCCESS);
     EXPECT_EQ(EngineStateSetCallback(state_, 1, 4, 6, CountCall, 0), STATUS_SUCCESS); // no context: disabled
     EngineStateCallPeriodCallbacks(state_, 1);
-    EXPECT_EQ(calls, (std::vector<uint64_t>{105}));
-    EXPECT_EQ(state_->callbacks[(1 * 16 + 3) * 16 + 5].enabled, 1);
+    EXPECT_EQ(calls, (std::vector<uint64_t>{106}));
+    EXPECT_EQ(state_->callbacks[(1 * 16 + 3) * 16 + 6].enabled, 1);
 
-    EXPECT_EQ(EngineStateSetCallback(state_, 1, 3, 5, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(EngineStateSetCallback(state_, 1, 3, 6, nullptr, 0), STATUS_SUCCESS);
     calls.clear();
     EngineStateCallPeriodCallbacks(state_, 1);
     EngineStateCallPeriodCallbacks(state_, 0);
-    EXPECT_EQ(calls, (std::vector<uint64_t>{15}));
+    EXPECT_EQ(calls, (std::vector<uint64_t>{0}));
 
     for (auto [d, s, e] : {std::tuple{2u, 0u, 0u}, std::tuple{0u, 16u, 0u}, std::tuple{0u, 0u, 16u}}) {
         EXPECT_EQ(EngineStateSetCallback(state_, d, s, e, CountCall, context), STATUS_INVALID_PARAMETER);

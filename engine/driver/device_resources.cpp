@@ -1,0 +1,16 @@
+// Releasing the main device's resources at stop, surprise removal and removal.
+#include "engine/driver/engine_binding.h"
+#include "engine/driver/main_device.h"
+#include "platform/nt/device_interface.h"
+
+void KalixReleaseDeviceResources(MAIN_DEVICE_EXTENSION* extension) {
+    if (extension->engineState != nullptr) {
+        EngineBindingRelease(extension->engineState);
+        extension->engineState = nullptr;
+    }
+    if (extension->interfaceLinkName.Buffer != nullptr) {
+        // Not enabled when the start failed early; nothing to tell anyone then.
+        (void)IoSetDeviceInterfaceState(&extension->interfaceLinkName, FALSE);
+        RtlFreeUnicodeString(&extension->interfaceLinkName);
+    }
+}
