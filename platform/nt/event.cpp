@@ -1,4 +1,5 @@
 #include "platform/nt/bugcheck.h"
+#include "platform/nt/event_hook_internal.h"
 #include "platform/nt/irql.h"
 #include "platform/nt/kernel_internal.h"
 
@@ -31,11 +32,19 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait) {
     (void)increment;
     (void)wait;
     KxAssertIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
-    std::lock_guard lock(DispatcherLock());
-    CheckDispatcherObject(&event->Header, "KeSetEvent");
-    const LONG previous = event->Header.SignalState;
-    event->Header.SignalState = 1;
-    kalix::nt::SignalObjectLocked(&event->Header);
+    LONG previous;
+    bool hooked;
+    {
+        std::lock_guard lock(DispatcherLock());
+        CheckDispatcherObject(&event->Header, "KeSetEvent");
+        previous = event->Header.SignalState;
+        event->Header.SignalState = 1;
+        kalix::nt::SignalObjectLocked(&event->Header);
+        hooked = (event->Header.Reserved[0] & kalix::nt::kEventHasSignalHook) != 0;
+    }
+    if (hooked) {
+        kalix::nt::RunEventSignalHook(event);
+    }
     return previous;
 }
 
@@ -43,12 +52,20 @@ LONG KePulseEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait) {
     (void)increment;
     (void)wait;
     KxAssertIrqlAtMost(DISPATCH_LEVEL, "KePulseEvent");
-    std::lock_guard lock(DispatcherLock());
-    CheckDispatcherObject(&event->Header, "KePulseEvent");
-    const LONG previous = event->Header.SignalState;
-    event->Header.SignalState = 1;
-    kalix::nt::SignalObjectLocked(&event->Header);
-    event->Header.SignalState = 0;
+    LONG previous;
+    bool hooked;
+    {
+        std::lock_guard lock(DispatcherLock());
+        CheckDispatcherObject(&event->Header, "KePulseEvent");
+        previous = event->Header.SignalState;
+        event->Header.SignalState = 1;
+        kalix::nt::SignalObjectLocked(&event->Header);
+        event->Header.SignalState = 0;
+        hooked = (event->Header.Reserved[0] & kalix::nt::kEventHasSignalHook) != 0;
+    }
+    if (hooked) {
+        kalix::nt::RunEventSignalHook(event);
+    }
     return previous;
 }
 

@@ -84,6 +84,21 @@ LONG KeReadStateEvent(PRKEVENT event);
 // Releases the waiters a signal would release, then leaves the event non-signalled.
 LONG KePulseEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait);
 
+// ---- Signal hooks: waking a waiter outside this kernel (a daemon client's eventfd) ----
+// A hook runs after every KeSetEvent and KePulseEvent of its event, once the event's
+// waiters are released, on the signalling thread at its IRQL (up to DISPATCH_LEVEL)
+// and outside the dispatcher lock. It must not block, allocate, wait, change hooks or
+// signal an event that has a hook. An event has at most one hook; re-initialising or
+// freeing an event with a hook is the hook owner's fault (clear it first).
+using KX_EVENT_SIGNAL_HOOK = void(PVOID context);
+using PKX_EVENT_SIGNAL_HOOK = KX_EVENT_SIGNAL_HOOK*;
+// STATUS_INVALID_PARAMETER for a null hook, STATUS_OBJECT_NAME_COLLISION when the event
+// already has one. PASSIVE_LEVEL.
+NTSTATUS KxSetEventSignalHook(PRKEVENT event, PKX_EVENT_SIGNAL_HOOK hook, PVOID context);
+// Removes the hook (nothing when there is none). When it returns the hook is not
+// running and is not called again. PASSIVE_LEVEL, not from inside the hook.
+void KxClearEventSignalHook(PRKEVENT event);
+
 // Waits until `object` (a dispatcher object) is signalled.
 // timeout: nullptr = forever; negative = relative, in 100 ns units; positive =
 // absolute system time (time.h); zero = test and return.

@@ -8,6 +8,7 @@
 #include "platform/nt/device.h"
 #include "platform/nt/dma.h"
 #include "platform/nt/driver_module.h"
+#include "platform/nt/io_file.h"
 #include "platform/nt/irp.h"
 #include "platform/nt/object.h"
 #include "platform/nt/pnp.h"

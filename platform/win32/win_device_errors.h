@@ -1,0 +1,22 @@
+// Win32 error codes of device I/O, events and SetupAPI (read with GetLastError),
+// beyond the general ones of win_errors.h (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED,
+// ERROR_INVALID_HANDLE, ERROR_INVALID_PARAMETER, ERROR_GEN_FAILURE, ERROR_INVALID_FLAGS,
+// ERROR_NO_SYSTEM_RESOURCES, ...). Windows values.
+#pragma once
+
+#include "platform/win32/win_errors.h"
+
+constexpr DWORD ERROR_INVALID_FUNCTION = 1;
+constexpr DWORD ERROR_NOT_READY = 21;
+constexpr DWORD ERROR_BAD_COMMAND = 22;
+constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+constexpr DWORD ERROR_DEV_NOT_EXIST = 55;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
+constexpr DWORD ERROR_OPERATION_ABORTED = 995;
+constexpr DWORD ERROR_NOACCESS = 998;
+constexpr DWORD ERROR_IO_DEVICE = 1117;
+constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
+constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
