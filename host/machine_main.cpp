@@ -101,7 +101,8 @@ double PerTransferMicroseconds(double seconds, ULONGLONG transfers) {
 
 // One line per device: what Plug and Play made of it and what its engine did since the
 // run began.
-void Report(kalix::host::Machine& machine, double elapsedSeconds, const std::vector<DeviceCounters>& baseline) {
+void Report(kalix::host::Machine& machine, double elapsedSeconds,
+            const std::vector<DeviceCounters>& baseline) {
     for (int i = 0; i < machine.DeviceCount(); ++i) {
         kalix::sim::Kalix16OnBus& device = machine.Device(i);
         if (!device.Connected()) {
@@ -117,18 +118,19 @@ void Report(kalix::host::Machine& machine, double elapsedSeconds, const std::vec
         const DeviceCounters base = static_cast<size_t>(i) < baseline.size() ? baseline[i] : DeviceCounters{};
         const auto& c = now.completions;
         const auto& b = base.completions;
-        std::fprintf(stderr,
-                     "device #%d at %.0f s: %s, %u Hz, irpBuffers %u, latency %u; transfers OUT %llu IN %llu; "
-                     "gaps OUT %llu (%.3f ms) IN %llu (%.3f ms); completion cost OUT %.2f us IN %.2f us\n",
-                     i, elapsedSeconds, figures.streaming ? "streaming" : "stopped", figures.sampleRate,
-                     figures.irpBuffers, figures.latency, static_cast<unsigned long long>(now.out - base.out),
-                     static_cast<unsigned long long>(now.in - base.in),
-                     static_cast<unsigned long long>(now.outGaps.gaps - base.outGaps.gaps),
-                     static_cast<double>(now.outGaps.time100ns - base.outGaps.time100ns) / 1e4,
-                     static_cast<unsigned long long>(now.inGaps.gaps - base.inGaps.gaps),
-                     static_cast<double>(now.inGaps.time100ns - base.inGaps.time100ns) / 1e4,
-                     PerTransferMicroseconds(c.outSeconds - b.outSeconds, c.outCompletions - b.outCompletions),
-                     PerTransferMicroseconds(c.inSeconds - b.inSeconds, c.inCompletions - b.inCompletions));
+        std::fprintf(
+            stderr,
+            "device #%d at %.0f s: %s, %u Hz, irpBuffers %u, latency %u; transfers OUT %llu IN %llu; "
+            "gaps OUT %llu (%.3f ms) IN %llu (%.3f ms); completion cost OUT %.2f us IN %.2f us\n",
+            i, elapsedSeconds, figures.streaming ? "streaming" : "stopped", figures.sampleRate,
+            figures.irpBuffers, figures.latency, static_cast<unsigned long long>(now.out - base.out),
+            static_cast<unsigned long long>(now.in - base.in),
+            static_cast<unsigned long long>(now.outGaps.gaps - base.outGaps.gaps),
+            static_cast<double>(now.outGaps.time100ns - base.outGaps.time100ns) / 1e4,
+            static_cast<unsigned long long>(now.inGaps.gaps - base.inGaps.gaps),
+            static_cast<double>(now.inGaps.time100ns - base.inGaps.time100ns) / 1e4,
+            PerTransferMicroseconds(c.outSeconds - b.outSeconds, c.outCompletions - b.outCompletions),
+            PerTransferMicroseconds(c.inSeconds - b.inSeconds, c.inCompletions - b.inCompletions));
     }
 }
 
@@ -224,7 +226,8 @@ int main(int argc, char** argv) {
             nextReport += std::chrono::seconds(reportSeconds);
         }
     }
-    Report(*machine, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), baseline);
+    Report(*machine, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+           baseline);
     SIZE_T leaks = machine->Shutdown();
     if (leaks != 0) {
         std::fprintf(stderr, "kalix16-machine: %zu pool allocations were left behind (see %s)\n", leaks,

@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "host/machine.h"
 #include "engine/stream/stream_engine.h"
+#include "host/machine.h"
 
 namespace kalix::host {
 

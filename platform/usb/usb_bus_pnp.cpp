@@ -19,7 +19,8 @@ std::atomic<KxUsbBus*> g_pendingBus{nullptr};
 // A pool copy of `text` as UTF-16 (a multi-string when it holds '\0's), for PnP
 // answers the receiver frees.
 PWSTR PoolWideString(const std::string& text) {
-    auto* out = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, (text.size() + 1) * sizeof(WCHAR), kBusPoolTag));
+    auto* out =
+        static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, (text.size() + 1) * sizeof(WCHAR), kBusPoolTag));
     if (out != nullptr) {
         for (size_t i = 0; i < text.size(); ++i) {
             out[i] = static_cast<WCHAR>(text[i]);
@@ -114,8 +115,8 @@ NTSTATUS DispatchPdoPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {
     }
     case IRP_MN_QUERY_DEVICE_RELATIONS:
         if (location->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation) {
-            auto* relations =
-                static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kBusPoolTag));
+            auto* relations = static_cast<PDEVICE_RELATIONS>(
+                ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kBusPoolTag));
             if (relations == nullptr) {
                 status = STATUS_INSUFFICIENT_RESOURCES;
                 break;
