@@ -15,6 +15,7 @@
 #include <new>
 #include <shared_mutex>
 
+#include "platform/nt/host_regions.h"
 #include "platform/nt/memory_internal.h"
 #include "platform/nt/program_process.h"
 #include "platform/nt/user_memory.h"
@@ -28,31 +29,10 @@
 
 namespace {
 
-// Kernel-made memory of the process: allocations and views, which end with it.
-struct Region {
-    SIZE_T bytes;
-    bool view;
-};
+using kalix::nt::HostRegionSpace;
 
-struct ProgramSpace {
-    std::shared_mutex lock; // shared by accesses, exclusive for changes of the regions
-    std::map<ULONG_PTR, Region> regions;
-    bool exited = false;
-};
-
-ProgramSpace& SpaceOf(void* context) {
-    return *static_cast<ProgramSpace*>(context);
-}
-
-int HostProtection(ULONG protection) {
-    switch (protection) {
-    case PAGE_READONLY:
-        return PROT_READ;
-    case PAGE_READWRITE:
-        return PROT_READ | PROT_WRITE;
-    default:
-        return PROT_NONE;
-    }
+HostRegionSpace& SpaceOf(void* context) {
+    return *static_cast<HostRegionSpace*>(context);
 }
 
 pid_t OwnPid() {
@@ -133,7 +113,7 @@ bool HostAllows(const void* address, SIZE_T bytes, bool write) {
 }
 
 NTSTATUS Probe(void* context, const void* address, SIZE_T bytes, bool write) {
-    ProgramSpace& space = SpaceOf(context);
+    HostRegionSpace& space = SpaceOf(context);
     std::shared_lock lock(space.lock);
     if (space.exited) {
         return STATUS_ACCESS_VIOLATION;
@@ -152,7 +132,7 @@ struct Scratch {
 };
 
 NTSTATUS Read(void* context, void* kernelTo, const void* userFrom, SIZE_T bytes) {
-    ProgramSpace& space = SpaceOf(context);
+    HostRegionSpace& space = SpaceOf(context);
     std::shared_lock lock(space.lock);
     if (space.exited) {
         return STATUS_ACCESS_VIOLATION;
@@ -169,7 +149,7 @@ NTSTATUS Read(void* context, void* kernelTo, const void* userFrom, SIZE_T bytes)
 }
 
 NTSTATUS Write(void* context, void* userTo, const void* kernelFrom, SIZE_T bytes) {
-    ProgramSpace& space = SpaceOf(context);
+    HostRegionSpace& space = SpaceOf(context);
     std::shared_lock lock(space.lock);
     if (space.exited) {
         return STATUS_ACCESS_VIOLATION;
@@ -189,79 +169,32 @@ NTSTATUS Write(void* context, void* userTo, const void* kernelFrom, SIZE_T bytes
     return STATUS_SUCCESS;
 }
 
-NTSTATUS AddRegion(ProgramSpace& space, void* address, SIZE_T bytes, bool view, void** result) {
-    std::unique_lock lock(space.lock);
-    if (space.exited) {
-        munmap(address, bytes);
-        return STATUS_PROCESS_IS_TERMINATING;
-    }
-    space.regions.insert_or_assign(reinterpret_cast<ULONG_PTR>(address), Region{bytes, view});
-    *result = address;
-    return STATUS_SUCCESS;
-}
-
 NTSTATUS MapPages(void* context, const KxSharedPages& pages, bool readOnly, void** userBase) {
-    void* address = mmap(nullptr, pages.pageBytes, readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED,
-                         pages.fd, static_cast<off_t>(pages.fileOffset));
-    if (address == MAP_FAILED) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    return AddRegion(SpaceOf(context), address, pages.pageBytes, true, userBase);
+    return kalix::nt::HostRegionsMapPages(SpaceOf(context), pages, readOnly, userBase);
 }
 
 void UnmapPages(void* context, void* userBase, SIZE_T pageBytes) {
-    ProgramSpace& space = SpaceOf(context);
-    std::unique_lock lock(space.lock);
-    // Absent once the address space has ended; the address may then belong to others.
-    if (space.regions.erase(reinterpret_cast<ULONG_PTR>(userBase)) != 0) {
-        munmap(userBase, pageBytes);
-    }
+    kalix::nt::HostRegionsUnmapPages(SpaceOf(context), userBase, pageBytes);
 }
 
 NTSTATUS Allocate(void* context, SIZE_T bytes, ULONG protection, void** address) {
-    void* memory = mmap(nullptr, bytes, HostProtection(protection), MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    return AddRegion(SpaceOf(context), memory, bytes, false, address);
+    return kalix::nt::HostRegionsAllocate(SpaceOf(context), bytes, protection, address);
 }
 
 NTSTATUS Protect(void* context, void* address, ULONG protection) {
-    ProgramSpace& space = SpaceOf(context);
-    std::unique_lock lock(space.lock);
-    auto it = space.regions.find(reinterpret_cast<ULONG_PTR>(address));
-    if (it == space.regions.end() || it->second.view) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    return mprotect(address, it->second.bytes, HostProtection(protection)) == 0
-               ? STATUS_SUCCESS
-               : STATUS_INSUFFICIENT_RESOURCES;
+    return kalix::nt::HostRegionsProtect(SpaceOf(context), address, protection);
 }
 
 NTSTATUS Release(void* context, void* address) {
-    ProgramSpace& space = SpaceOf(context);
-    std::unique_lock lock(space.lock);
-    auto it = space.regions.find(reinterpret_cast<ULONG_PTR>(address));
-    if (it == space.regions.end() || it->second.view) {
-        return STATUS_INVALID_PARAMETER; // views go with MmUnmapLockedPages
-    }
-    munmap(address, it->second.bytes);
-    space.regions.erase(it);
-    return STATUS_SUCCESS;
+    return kalix::nt::HostRegionsRelease(SpaceOf(context), address);
 }
 
 void ExitAddressSpace(void* context) {
-    ProgramSpace& space = SpaceOf(context);
-    std::unique_lock lock(space.lock);
-    for (const auto& [start, region] : space.regions) {
-        munmap(reinterpret_cast<void*>(start), region.bytes);
-    }
-    space.regions.clear();
-    space.exited = true;
+    kalix::nt::HostRegionsExit(SpaceOf(context));
 }
 
 void DeleteContext(void* context) {
-    delete static_cast<ProgramSpace*>(context);
+    delete static_cast<HostRegionSpace*>(context);
 }
 
 constexpr KxProcessOperations kProgramOperations{
@@ -281,7 +214,7 @@ constexpr KxProcessOperations kProgramOperations{
 } // namespace
 
 NTSTATUS KxCreateProgramProcess(const char* name, PEPROCESS* process) {
-    auto* space = new (std::nothrow) ProgramSpace;
+    auto* space = new (std::nothrow) kalix::nt::HostRegionSpace;
     if (space == nullptr) {
         *process = nullptr;
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -1,0 +1,97 @@
+#include "platform/nt/host_regions.h"
+
+#include <sys/mman.h>
+
+#include <mutex>
+
+#include "platform/nt/user_memory.h"
+
+namespace kalix::nt {
+
+namespace {
+
+NTSTATUS AddRegion(HostRegionSpace& space, void* address, const HostRegion& region, void** result) {
+    std::unique_lock lock(space.lock);
+    if (space.exited) {
+        munmap(address, region.bytes);
+        return STATUS_PROCESS_IS_TERMINATING;
+    }
+    space.regions.insert_or_assign(reinterpret_cast<ULONG_PTR>(address), region);
+    *result = address;
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+int HostProtection(ULONG protection) {
+    switch (protection) {
+    case PAGE_READONLY:
+        return PROT_READ;
+    case PAGE_READWRITE:
+        return PROT_READ | PROT_WRITE;
+    default:
+        return PROT_NONE;
+    }
+}
+
+NTSTATUS HostRegionsMapPages(HostRegionSpace& space, const KxSharedPages& pages, bool readOnly,
+                             void** userBase) {
+    void* address = mmap(nullptr, pages.pageBytes, readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED,
+                         pages.fd, static_cast<off_t>(pages.fileOffset));
+    if (address == MAP_FAILED) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return AddRegion(space, address,
+                     HostRegion{pages.pageBytes, readOnly ? PAGE_READONLY : PAGE_READWRITE, true}, userBase);
+}
+
+void HostRegionsUnmapPages(HostRegionSpace& space, void* userBase, SIZE_T pageBytes) {
+    std::unique_lock lock(space.lock);
+    // Absent once the address space has ended; the address may then belong to others.
+    if (space.regions.erase(reinterpret_cast<ULONG_PTR>(userBase)) != 0) {
+        munmap(userBase, pageBytes);
+    }
+}
+
+NTSTATUS HostRegionsAllocate(HostRegionSpace& space, SIZE_T bytes, ULONG protection, void** address) {
+    void* memory = mmap(nullptr, bytes, HostProtection(protection), MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return AddRegion(space, memory, HostRegion{bytes, protection, false}, address);
+}
+
+NTSTATUS HostRegionsProtect(HostRegionSpace& space, void* address, ULONG protection) {
+    std::unique_lock lock(space.lock);
+    auto it = space.regions.find(reinterpret_cast<ULONG_PTR>(address));
+    if (it == space.regions.end() || it->second.view) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (mprotect(address, it->second.bytes, HostProtection(protection)) != 0) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    it->second.protection = protection;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS HostRegionsRelease(HostRegionSpace& space, void* address) {
+    std::unique_lock lock(space.lock);
+    auto it = space.regions.find(reinterpret_cast<ULONG_PTR>(address));
+    if (it == space.regions.end() || it->second.view) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    munmap(address, it->second.bytes);
+    space.regions.erase(it);
+    return STATUS_SUCCESS;
+}
+
+void HostRegionsExit(HostRegionSpace& space) {
+    std::unique_lock lock(space.lock);
+    for (const auto& [start, region] : space.regions) {
+        munmap(reinterpret_cast<void*>(start), region.bytes);
+    }
+    space.regions.clear();
+    space.exited = true;
+}
+
+} // namespace kalix::nt

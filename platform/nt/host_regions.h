@@ -1,0 +1,45 @@
+// Internal to the kernel substitute: the user memory that the kernel itself made for a
+// process whose address space lies in this host program (embedded and program
+// processes): allocations (VirtualAlloc of tests) and views of pool pages. Both kinds
+// keep it the same way; they differ only in how they check the rest of an access.
+//
+// The lock is taken shared by accesses for their whole length and exclusively by every
+// change of the regions, so memory can never vanish under a copy that checked it.
+#pragma once
+
+#include <map>
+#include <shared_mutex>
+
+#include "platform/nt/process.h"
+
+namespace kalix::nt {
+
+struct HostRegion {
+    SIZE_T bytes;
+    ULONG protection; // PAGE_* (views: PAGE_READONLY or PAGE_READWRITE)
+    bool view;
+};
+
+struct HostRegionSpace {
+    std::shared_mutex lock;
+    std::map<ULONG_PTR, HostRegion> regions; // by start address
+    bool exited = false;
+};
+
+// The mmap protection of a PAGE_* value (PROT_NONE for PAGE_NOACCESS and unknown ones).
+int HostProtection(ULONG protection);
+
+// The entries of KxProcessOperations that manage the regions.
+NTSTATUS HostRegionsMapPages(HostRegionSpace& space, const KxSharedPages& pages, bool readOnly,
+                             void** userBase);
+void HostRegionsUnmapPages(HostRegionSpace& space, void* userBase, SIZE_T pageBytes);
+NTSTATUS HostRegionsAllocate(HostRegionSpace& space, SIZE_T bytes, ULONG protection, void** address);
+// STATUS_INVALID_PARAMETER unless `address` starts an allocation (views cannot change).
+NTSTATUS HostRegionsProtect(HostRegionSpace& space, void* address, ULONG protection);
+// STATUS_INVALID_PARAMETER unless `address` starts an allocation (views go with
+// MmUnmapLockedPages).
+NTSTATUS HostRegionsRelease(HostRegionSpace& space, void* address);
+// Unmaps everything; later maps and allocations fail with STATUS_PROCESS_IS_TERMINATING.
+void HostRegionsExit(HostRegionSpace& space);
+
+} // namespace kalix::nt
