@@ -1,4 +1,5 @@
 #include "platform/win32/file_stream.h"
+#include "platform/win32/com_object.h"
 
 #include "platform/win32/xml_unicode.h"
 
@@ -65,32 +66,9 @@ bool ParentFolderExists(const std::string& path) {
     return stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-class FileStream final : public IStream {
+class FileStream final : public KxComObject<IStream, IID_ISequentialStream, IID_IStream> {
 public:
     FileStream(int fd, bool canRead, bool canWrite) : fd_(fd), canRead_(canRead), canWrite_(canWrite) {}
-
-    HRESULT QueryInterface(REFIID riid, void** ppvObject) override {
-        if (ppvObject == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_ISequentialStream || riid == IID_IStream) {
-            AddRef();
-            *ppvObject = static_cast<IStream*>(this);
-            return S_OK;
-        }
-        *ppvObject = nullptr;
-        return E_NOINTERFACE;
-    }
-
-    ULONG AddRef() override { return ++references_; }
-
-    ULONG Release() override {
-        const ULONG left = --references_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
 
     HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
         ULONG done = 0;
@@ -192,7 +170,6 @@ private:
         return S_OK;
     }
 
-    std::atomic<ULONG> references_{1};
     const int fd_;
     const bool canRead_;
     const bool canWrite_;

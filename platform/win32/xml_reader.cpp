@@ -1,3 +1,4 @@
+#include "platform/win32/com_object.h"
 #include "platform/win32/xml_libxml.h"
 #include "platform/win32/xml_lite.h"
 #include "platform/win32/xml_unicode.h"
@@ -51,31 +52,8 @@ struct NodeString {
     bool valid = false;
 };
 
-class XmlReader final : public IXmlReader {
+class XmlReader final : public KxComObject<IXmlReader, IID_IXmlReader> {
 public:
-    HRESULT QueryInterface(REFIID riid, void** ppvObject) override {
-        if (ppvObject == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_IXmlReader) {
-            AddRef();
-            *ppvObject = static_cast<IXmlReader*>(this);
-            return S_OK;
-        }
-        *ppvObject = nullptr;
-        return E_NOINTERFACE;
-    }
-
-    ULONG AddRef() override { return ++references_; }
-
-    ULONG Release() override {
-        const ULONG left = --references_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
-
     HRESULT SetInput(IUnknown* pInput) override {
         ISequentialStream* stream = nullptr;
         if (pInput != nullptr) {
@@ -423,7 +401,6 @@ private:
         return S_OK;
     }
 
-    std::atomic<ULONG> references_{1};
     ISequentialStream* input_ = nullptr;
     xmlTextReaderPtr reader_ = nullptr;
     State state_ = State::Initial;

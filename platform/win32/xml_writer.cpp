@@ -1,3 +1,4 @@
+#include "platform/win32/com_object.h"
 #include "platform/win32/xml_libxml.h"
 #include "platform/win32/xml_lite.h"
 #include "platform/win32/xml_unicode.h"
@@ -53,31 +54,8 @@ HRESULT NameToUtf8(LPCWSTR name, bool required, std::string& out) {
     return S_OK;
 }
 
-class XmlWriter final : public IXmlWriter {
+class XmlWriter final : public KxComObject<IXmlWriter, IID_IXmlWriter> {
 public:
-    HRESULT QueryInterface(REFIID riid, void** ppvObject) override {
-        if (ppvObject == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_IXmlWriter) {
-            AddRef();
-            *ppvObject = static_cast<IXmlWriter*>(this);
-            return S_OK;
-        }
-        *ppvObject = nullptr;
-        return E_NOINTERFACE;
-    }
-
-    ULONG AddRef() override { return ++references_; }
-
-    ULONG Release() override {
-        const ULONG left = --references_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
-
     HRESULT SetOutput(IUnknown* pOutput) override {
         const KxLibxmlErrorScope quiet(nullptr, nullptr);
         ISequentialStream* stream = nullptr;
@@ -359,7 +337,6 @@ private:
         return S_OK;
     }
 
-    std::atomic<ULONG> references_{1};
     ISequentialStream* output_ = nullptr;
     xmlTextWriterPtr writer_ = nullptr;
     bool indent_ = false;
