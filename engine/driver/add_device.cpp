@@ -1,4 +1,5 @@
 // AddDevice: the main device object on top of the USB device's stack.
+#include "engine/driver/driver_clients.h"
 #include "engine/driver/driver_routines.h"
 #include "engine/driver/remove_lock.h"
 #include "platform/nt/device_interface.h"
@@ -23,8 +24,12 @@ NTSTATUS KalixAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice) {
     status = IoRegisterDeviceInterface(physicalDevice, &kalix::kDeviceInterfaceClass, nullptr,
                                        &extension->interfaceLinkName);
     if (NT_SUCCESS(status)) {
+        status = KalixClientsAddDevice(extension);
+    }
+    if (NT_SUCCESS(status)) {
         extension->lowerDevice = IoAttachDeviceToDeviceStack(device, physicalDevice);
         if (extension->lowerDevice == nullptr) {
+            KalixClientsRemoveDevice(extension);
             status = STATUS_DEVICE_REMOVED;
         }
     }

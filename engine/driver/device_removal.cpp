@@ -1,5 +1,6 @@
 // IRP_MN_REMOVE_DEVICE of the main device.
 #include "engine/driver/child_devices.h"
+#include "engine/driver/driver_clients.h"
 #include "engine/driver/irp_forwarding.h"
 #include "engine/driver/main_device.h"
 #include "engine/driver/remove_lock.h"
@@ -10,6 +11,7 @@ NTSTATUS KalixRemoveMainDevice(MAIN_DEVICE_EXTENSION* extension, PIRP irp) {
     irp->IoStatus.Status = STATUS_SUCCESS;
     const NTSTATUS status = KalixPassDown(extension->lowerDevice, irp);
     KalixDeleteChildren(extension);
+    KalixClientsRemoveDevice(extension);
     IoDetachDevice(extension->lowerDevice);
     extension->pnpState = PnpRemoved;
     IoDeleteDevice(extension->self);

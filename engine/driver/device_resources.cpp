@@ -1,13 +1,17 @@
 // Releasing the main device's resources at stop, surprise removal and removal.
+#include "engine/driver/driver_clients.h"
 #include "engine/driver/engine_binding.h"
 #include "engine/driver/main_device.h"
 #include "platform/nt/device_interface.h"
 
 void KalixReleaseDeviceResources(MAIN_DEVICE_EXTENSION* extension) {
+    // No control request and no ending process may be inside the engine meanwhile.
+    KalixClientsLock();
     if (extension->engineState != nullptr) {
         EngineBindingRelease(extension->engineState);
         extension->engineState = nullptr;
     }
+    KalixClientsUnlock();
     if (extension->interfaceLinkName.Buffer != nullptr) {
         // Not enabled when the start failed early; nothing to tell anyone then.
         (void)IoSetDeviceInterfaceState(&extension->interfaceLinkName, FALSE);

@@ -1,5 +1,6 @@
 // IRP_MN_START_DEVICE of the main device.
 #include "engine/driver/child_devices.h"
+#include "engine/driver/driver_clients.h"
 #include "engine/driver/driver_pool.h"
 #include "engine/driver/engine_binding.h"
 #include "engine/driver/irp_forwarding.h"
@@ -31,7 +32,9 @@ NTSTATUS StartDeviceResources(MAIN_DEVICE_EXTENSION* extension) {
     if (!NT_SUCCESS(EngineBindingCreate(extension, KalixPoolType(), KalixMappingFlags(), &state))) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    KalixClientsLock();
     extension->engineState = state;
+    KalixClientsUnlock();
     KalixRetireChildren(extension);
     NTSTATUS status = EnableDeviceInterface(extension);
     if (!NT_SUCCESS(status)) {

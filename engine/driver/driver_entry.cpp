@@ -1,4 +1,5 @@
 // Driver entry and unload of Kalix16Drv.
+#include "engine/driver/driver_clients.h"
 #include "engine/driver/driver_module.h"
 #include "engine/driver/driver_pool.h"
 #include "engine/driver/driver_routines.h"
@@ -11,6 +12,11 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
     KalixChoosePool();
     if (!IoIsWdmVersionAvailable(6, 0)) {
         return STATUS_UNSUCCESSFUL;
+    }
+    // What a process registered must go with it (see driver_clients.h).
+    const NTSTATUS status = KalixClientsInitialize();
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     driver->DriverExtension->AddDevice = KalixAddDevice;
     driver->DriverUnload = KalixDriverUnload;
@@ -32,6 +38,7 @@ const KxDriverModule kKalix16DrvModule = {"Kalix16Drv", "KALIX16DRV", DriverEntr
 // Every device object is gone by now.
 void KalixDriverUnload(PDRIVER_OBJECT driver) {
     (void)driver;
+    KalixClientsShutdown();
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "DRV DriverUnload >>>>>>\n");
 }
 

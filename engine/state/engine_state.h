@@ -12,6 +12,8 @@
 // - Mapping and event registration: PASSIVE_LEVEL in the calling process (control
 //   requests), not concurrently for the same slot. Mappings remember their process and
 //   are always undone attached to it, so stop and destroy may run on any system thread.
+//   Event slots and the ASIO channels a client enabled remember the id of the process
+//   that registered them, so what a process leaves behind can be released when it ends.
 // - EngineStateSignalPeriodEvent, EngineStateCallPeriodCallbacks: IRQL <= DISPATCH_LEVEL
 //   (completion paths), without a lock: event slots are single pointer stores, and a
 //   callback entry's function and context are written while it is disabled.
@@ -99,6 +101,10 @@ struct ENGINE_STATE {
     PVOID volatile removalEvent;
     volatile LONG pendingError;
     void* engine;
+    // The process (id) whose registration each event slot holds; null when empty.
+    HANDLE eventOwners[3];
+    // The process (id) that enabled each ASIO channel [direction][channel]; null when none.
+    HANDLE asioChannelOwners[2][16];
     // Kept from the setup.
     const ENGINE_STATE_ENGINE_OPS* engineOps;
     POOL_TYPE poolType;
@@ -123,15 +129,21 @@ void EngineStateDestroy(ENGINE_STATE* state);
 NTSTATUS EngineStateMapStatusBlock(ENGINE_STATE* state, ULONG slot, PVOID* userAddress);
 // Undoes the slot's mapping in the process that made it; a free slot is left alone.
 void EngineStateUnmapStatusBlock(ENGINE_STATE* state, ULONG slot);
+// As EngineStateUnmapStatusBlock, but only when the mapping belongs to `processId`;
+// returns whether it did.
+BOOLEAN EngineStateUnmapStatusBlockOf(ENGINE_STATE* state, ULONG slot, HANDLE processId);
 // The slot's mapping handle (the descriptor's identity) and user address; 0/null when free.
 ULONGLONG EngineStateMappingHandle(const ENGINE_STATE* state, ULONG slot);
 PVOID EngineStateMappingAddress(const ENGINE_STATE* state, ULONG slot);
 
 // References the event behind the current process's `handle` (EVENT_MODIFY_STATE, user
-// access checks) into `slot`, dropping the reference of the event it replaces. A null
-// handle empties the slot. When the handle cannot be referenced as an event the slot
-// is emptied and that status returned. STATUS_INVALID_PARAMETER for an unknown slot.
+// access checks) into `slot`, dropping the reference of the event it replaces, and
+// records the current process as the slot's owner. A null handle empties the slot.
+// When the handle cannot be referenced as an event the slot is emptied and that status
+// returned. STATUS_INVALID_PARAMETER for an unknown slot.
 NTSTATUS EngineStateRegisterEvent(ENGINE_STATE* state, ULONG slot, HANDLE handle);
+// Empties the slot when its registration belongs to `processId`; returns whether it did.
+BOOLEAN EngineStateReleaseEventOf(ENGINE_STATE* state, ULONG slot, HANDLE processId);
 // The referenced event in a slot, or null (borrowed).
 PKEVENT EngineStateEvent(const ENGINE_STATE* state, ULONG slot);
 // Sets the period event if one is registered. IRQL <= DISPATCH_LEVEL.

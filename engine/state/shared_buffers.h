@@ -44,5 +44,12 @@ SHARED_BUFFER_RECORD* SharedBufferFind(const SHARED_BUFFER_TABLE* table, ULONGLO
 NTSTATUS SharedBufferRecord(SHARED_BUFFER_TABLE* table, SHARED_BUFFER_RECORD* record);
 // Empties the place that holds `key` and returns its record (the caller releases it), or null.
 SHARED_BUFFER_RECORD* SharedBufferForget(SHARED_BUFFER_TABLE* table, ULONGLONG key);
+// The first record with `key` made by process `processId`, or null.
+SHARED_BUFFER_RECORD* SharedBufferFindOwned(const SHARED_BUFFER_TABLE* table, ULONGLONG key,
+                                            HANDLE processId);
+// Whether a place is free for SharedBufferRecord.
+BOOLEAN SharedBufferHasFreePlace(const SHARED_BUFFER_TABLE* table);
+// Empties the place that holds exactly `record` (the caller releases it).
+void SharedBufferForgetRecord(SHARED_BUFFER_TABLE* table, const SHARED_BUFFER_RECORD* record);
 // Releases every record (driver unload).
 void SharedBufferReleaseAll(SHARED_BUFFER_TABLE* table);

@@ -36,6 +36,7 @@ NTSTATUS EngineStateRegisterEvent(ENGINE_STATE* state, ULONG slot, HANDLE handle
             event = nullptr;
         }
     }
+    state->eventOwners[slot] = event != nullptr ? PsGetCurrentProcessId() : nullptr;
     PVOID replaced = InterlockedExchangePointer(place, event);
     if (replaced != nullptr && state->engine != nullptr && state->engineOps->quiescePeriods != nullptr) {
         // A completion may have read the old event just before the exchange.
@@ -45,6 +46,14 @@ NTSTATUS EngineStateRegisterEvent(ENGINE_STATE* state, ULONG slot, HANDLE handle
         ObDereferenceObject(replaced);
     }
     return status;
+}
+
+BOOLEAN EngineStateReleaseEventOf(ENGINE_STATE* state, ULONG slot, HANDLE processId) {
+    if (Slot(state, slot) == nullptr || processId == nullptr || state->eventOwners[slot] != processId) {
+        return FALSE;
+    }
+    (void)EngineStateRegisterEvent(state, slot, nullptr);
+    return TRUE;
 }
 
 PKEVENT EngineStateEvent(const ENGINE_STATE* state, ULONG slot) {

@@ -1,5 +1,6 @@
 #include "engine/state/engine_state.h"
 #include "engine/state/process_mapping.h"
+#include "platform/nt/process.h"
 
 namespace {
 
@@ -43,6 +44,15 @@ void EngineStateUnmapStatusBlock(ENGINE_STATE* state, ULONG slot) {
     ENGINE_STATE_MAPPING old = *mapping;
     *mapping = ENGINE_STATE_MAPPING{};
     UnmapFromProcess(old.mdl, old.userAddress, old.process);
+}
+
+BOOLEAN EngineStateUnmapStatusBlockOf(ENGINE_STATE* state, ULONG slot, HANDLE processId) {
+    ENGINE_STATE_MAPPING* mapping = Slot(state, slot);
+    if (mapping == nullptr || mapping->mdl == nullptr || PsGetProcessId(mapping->process) != processId) {
+        return FALSE;
+    }
+    EngineStateUnmapStatusBlock(state, slot);
+    return TRUE;
 }
 
 ULONGLONG EngineStateMappingHandle(const ENGINE_STATE* state, ULONG slot) {

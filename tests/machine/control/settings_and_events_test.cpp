@@ -1,0 +1,186 @@
+// Group 3 and the shared pieces of groups 1 and 2: the settings record, status block
+// mappings, notification events, codec bytes, firmware blocks and the audio service.
+#include <cstring>
+
+#include "engine/stream/stream_device.h"
+#include "platform/nt/driver_module.h"
+#include "platform/nt/pnp_manager.h"
+#include "tests/machine/control/control_fixture.h"
+#include "tests/machine/support/test_child_driver.h"
+
+namespace kalix::control_test {
+namespace {
+
+ControlRequestBlock WithAddress(SettingsCommand command, const void* address) {
+    ControlRequestBlock block = NewControlRequest(command);
+    block.Set(cr::kSettingsAddress, Address(address));
+    return block;
+}
+
+TEST_F(ControlTest, SettingsMakeTheRoundTripAndAreSaved) {
+    auto* record = reinterpret_cast<SettingsRecord*>(Allocate(sizeof(SettingsRecord)));
+    ControlRequestBlock get = WithAddress(SettingsCommand::GetSettings, record);
+    ASSERT_EQ(Status(get), STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(record, &Engine()->settings, sizeof(SettingsRecord)), 0);
+
+    record->channels[3].volume = 99;
+    record->outputSource[1] = 5;
+    ControlRequestBlock apply = WithAddress(SettingsCommand::ApplyAndSaveSettings, record);
+    ASSERT_EQ(Status(apply), STATUS_SUCCESS);
+    std::memset(record, 0, sizeof(SettingsRecord));
+    ASSERT_EQ(Status(get), STATUS_SUCCESS);
+    EXPECT_EQ(record->channels[3].volume, 99);
+    EXPECT_EQ(record->outputSource[1], 5);
+
+    // What was applied is what the device finds when it starts again.
+    for (PDEVICE_OBJECT child : test_child::StartedTestChildren()) {
+        test_child::ReleaseTestChildInterface(child);
+    }
+    ASSERT_EQ(KxPnpQueryStopAndStop(Pdo()), STATUS_SUCCESS);
+    ASSERT_EQ(KxPnpRestartAfterStop(Pdo()), STATUS_SUCCESS);
+    EXPECT_EQ(Engine()->settings.channels[3].volume, 99);
+    EXPECT_EQ(Engine()->settings.outputSource[1], 5);
+}
+
+TEST_F(ControlTest, StatusBlockMappingsShowTheLiveBlockAndBelongToTheirProcess) {
+    ControlRequestBlock mapA = NewControlRequest(StreamingCommand::MapStatusBlock);
+    mapA.Set(cr::kMapSwitch, 1);
+    ASSERT_EQ(Status(mapA), STATUS_SUCCESS);
+    ControlRequestBlock mapB = NewControlRequest(SettingsCommand::MapStatusBlockB);
+    mapB.Set(cr::kMapSwitch, 1);
+    ASSERT_EQ(Status(mapB), STATUS_SUCCESS);
+
+    auto* a = reinterpret_cast<volatile StatusBlock*>(mapA.Get(cr::kStatusBlockAddress));
+    auto* b = reinterpret_cast<volatile StatusBlock*>(mapB.Get(cr::kStatusBlockAddress));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_NE(static_cast<volatile void*>(a), static_cast<void*>(State()->statusBlock));
+    EXPECT_EQ(mapA.Get(cr::kMappingHandle), EngineStateMappingHandle(State(), EngineMappingSlotA));
+    EXPECT_EQ(mapB.Get(cr::kMappingHandle), EngineStateMappingHandle(State(), EngineMappingSlotB));
+    EXPECT_EQ(a->latency, State()->statusBlock->latency);
+    EXPECT_EQ(b->sampleRate, State()->statusBlock->sampleRate);
+    // Live, both ways: the client's liveness counter reaches the engine, the engine's
+    // latency reaches the client.
+    a->asioLiveness = 7;
+    EXPECT_EQ(State()->statusBlock->asioLiveness, 7u);
+    EngineSetLatency(Stream(), 512);
+    EXPECT_EQ(b->latency, 512u);
+
+    // An unmap from another process leaves the mapping alone; the owner's undoes it.
+    Client* other = NewClient("other");
+    ControlRequestBlock unmap = NewControlRequest(StreamingCommand::MapStatusBlock);
+    unmap.Set(cr::kMapSwitch, 0);
+    unmap.Set(cr::kStatusBlockAddress, 0x1111);
+    unmap.Set(cr::kMappingHandle, 0x2222);
+    ASSERT_EQ(Status(unmap, other), STATUS_SUCCESS);
+    EXPECT_NE(EngineStateMappingAddress(State(), EngineMappingSlotA), nullptr);
+    ASSERT_EQ(Status(unmap), STATUS_SUCCESS);
+    EXPECT_EQ(EngineStateMappingAddress(State(), EngineMappingSlotA), nullptr);
+    EXPECT_EQ(unmap.Get(cr::kStatusBlockAddress), 0x1111u) << "24 and 32 unchanged";
+    EXPECT_EQ(unmap.Get(cr::kMappingHandle), 0x2222u);
+    EXPECT_NE(EngineStateMappingAddress(State(), EngineMappingSlotB), nullptr);
+}
+
+TEST_F(ControlTest, EventsAreReferencedSignalledAndClearedByTheirOwner) {
+    HANDLE period = nullptr;
+    HANDLE removal = nullptr;
+    ASSERT_EQ(KxProcessCreateEvent(client_->process, TRUE, FALSE, &period), STATUS_SUCCESS);
+    ASSERT_EQ(KxProcessCreateEvent(client_->process, TRUE, FALSE, &removal), STATUS_SUCCESS);
+    ControlRequestBlock setPeriod = NewControlRequest(StreamingCommand::SetPeriodEvent);
+    setPeriod.Set(cr::kPeriodEvent, reinterpret_cast<ULONG_PTR>(period));
+    ASSERT_EQ(Status(setPeriod), STATUS_SUCCESS);
+    ControlRequestBlock setRemoval = NewControlRequest(SettingsCommand::SetRemovalEvent);
+    setRemoval.Set(cr::kEventHandle, reinterpret_cast<ULONG_PTR>(removal));
+    ASSERT_EQ(Status(setRemoval), STATUS_SUCCESS);
+    // The registration holds its own reference: closing the handle does not end it.
+    ASSERT_EQ(KxProcessCloseHandle(client_->process, period), STATUS_SUCCESS);
+    PKEVENT periodEvent = EngineStateEvent(State(), EngineEventPeriod);
+    ASSERT_NE(periodEvent, nullptr);
+    EXPECT_TRUE(StepUntil([&] { return KeReadStateEvent(periodEvent) != 0; })) << "an input period sets it";
+
+    // A zero handle from another process leaves the slot; from the owner it clears it.
+    Client* other = NewClient("other");
+    ControlRequestBlock clear = NewControlRequest(StreamingCommand::SetPeriodEvent);
+    ASSERT_EQ(Status(clear, other), STATUS_SUCCESS);
+    EXPECT_EQ(EngineStateEvent(State(), EngineEventPeriod), periodEvent);
+    ASSERT_EQ(Status(clear), STATUS_SUCCESS);
+    EXPECT_EQ(EngineStateEvent(State(), EngineEventPeriod), nullptr);
+
+    // A handle that is no event: the reference's status, and the slot is cleared.
+    ControlRequestBlock panel = NewControlRequest(SettingsCommand::SetPanelEvent);
+    panel.Set(cr::kEventHandle, reinterpret_cast<ULONG_PTR>(removal));
+    ASSERT_EQ(Status(panel), STATUS_SUCCESS);
+    panel.Set(cr::kEventHandle, 0x7FF0);
+    EXPECT_EQ(Status(panel), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(EngineStateEvent(State(), EngineEventPanel), nullptr);
+    panel.Set(cr::kEventHandle, reinterpret_cast<ULONG_PTR>(client_->file));
+    EXPECT_EQ(Status(panel), STATUS_OBJECT_TYPE_MISMATCH);
+
+    for (PDEVICE_OBJECT child : test_child::StartedTestChildren()) {
+        test_child::ReleaseTestChildInterface(child);
+    }
+    ASSERT_EQ(KxPnpQueryStopAndStop(Pdo()), STATUS_SUCCESS);
+    EXPECT_EQ(KxProcessWaitEvent(client_->process, removal, 0), STATUS_SUCCESS) << "the stop signals it";
+}
+
+TEST_F(ControlTest, CodecBytesGoIntoTheRingWholeOrNotAtAll) {
+    UCHAR* bytes = Allocate(4096);
+    for (int i = 0; i < 4096; ++i) {
+        bytes[i] = static_cast<UCHAR>(i);
+    }
+    RingBuffer* ring = &Engine()->m_CodecRingBuffer;
+    auto send = [&](ULONG count) {
+        ControlRequestBlock block = NewControlRequest(DeviceCommand::SendCodecBytes);
+        block.Set(cr::kByteCount, count);
+        block.Set(cr::kDataAddress, Address(bytes));
+        return Status(block);
+    };
+    EXPECT_EQ(send(0), STATUS_SUCCESS);
+    EXPECT_EQ(kalix::RingReadAvailable(ring), 0);
+    ASSERT_EQ(send(1000), STATUS_SUCCESS);
+    EXPECT_EQ(kalix::RingReadAvailable(ring), 1000);
+    const int32_t room = kalix::RingWriteAvailable(ring);
+    EXPECT_EQ(send(static_cast<ULONG>(room) + 1), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(send(4096), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(kalix::RingReadAvailable(ring), 1000) << "a refused send adds nothing";
+    EXPECT_EQ(send(static_cast<ULONG>(room)), STATUS_SUCCESS);
+    UCHAR first[3] = {};
+    ASSERT_EQ(kalix::RingRead(ring, first, 3), 3);
+    EXPECT_EQ(first[2], 2);
+}
+
+TEST_F(ControlTest, FirmwareBlocksEnterAndEndTheUpdateAndReportTheirOutcome) {
+    UCHAR* data = Allocate(64);
+    for (int i = 0; i < 64; ++i) {
+        data[i] = static_cast<UCHAR>(0x40 + i);
+    }
+    auto write = [&](ULONG length, ULONG number) {
+        ControlRequestBlock block = NewControlRequest(DeviceCommand::WriteFirmwareBlock);
+        block.Set(cr::kFirmwareBlockLength, length);
+        block.Set(cr::kFirmwareBlockNumber, number);
+        block.Set(cr::kFirmwareBlockAddress, Address(data));
+        block.Set(cr::kFirmwareSuccess, 77);
+        EXPECT_EQ(Status(block), STATUS_SUCCESS);
+        return block.Get(cr::kFirmwareSuccess);
+    };
+    EXPECT_EQ(write(64, 0), 1u);
+    EXPECT_TRUE(StreamUsbFirmwareUpdateRunning(Stream()->usb));
+    EXPECT_FALSE(Engine()->running);
+    EXPECT_EQ(write(63, 1), 0u) << "a short block fails and ends the update";
+    EXPECT_FALSE(StreamUsbFirmwareUpdateRunning(Stream()->usb));
+    EXPECT_EQ(write(64, 1), 1u);
+    EXPECT_TRUE(StreamUsbFirmwareUpdateRunning(Stream()->usb));
+    EXPECT_EQ(write(64, 95), 1u);
+    EXPECT_FALSE(StreamUsbFirmwareUpdateRunning(Stream()->usb));
+}
+
+TEST_F(ControlTest, UnloadingTheAudioServiceIsHarmlessWhileItServesItsDevice) {
+    ControlRequestBlock block = NewControlRequest(DeviceCommand::UnloadAudioService);
+    EXPECT_EQ(Status(block), STATUS_SUCCESS);
+    EXPECT_NE(KxFindLoadedDriver(test_child::kTestChildService), nullptr);
+    EXPECT_EQ(test_child::StartedTestChildren().size(), 1u);
+}
+
+} // namespace
+} // namespace kalix::control_test
