@@ -57,9 +57,11 @@ Converters::~Converters() {
 }
 
 void Converters::PlayOutputFrame(const OutFrame& samples) {
+    OutFrame played{};
     for (unsigned port = 0; port < kOutputPorts; ++port) {
         OutputState& output = outputs_[port];
         const int32_t sample = ApplyOutputGain(samples[port], registers_.OutputGain(port));
+        played[port] = sample;
         if (output.captureToMemory) {
             output.captured.push_back(sample);
         }
@@ -71,6 +73,9 @@ void Converters::PlayOutputFrame(const OutFrame& samples) {
         }
         output.history[output.playedCount % kLoopbackFrames] = sample;
         ++output.playedCount;
+    }
+    if (recording_) {
+        recording_->Add(played);
     }
 }
 
@@ -216,6 +221,32 @@ bool Converters::StopCapture(unsigned port, std::string& error) {
         return false;
     }
     return true;
+}
+
+bool Converters::StartRecording(const std::string& path, uint64_t frameLimit, std::string& error) {
+    std::unique_ptr<OutputRecording> recording =
+        OutputRecording::Start(path, registers_.SamplingFrequency(), frameLimit, error);
+    if (!recording) {
+        return false;
+    }
+    recording_ = std::move(recording); // the replaced one finishes its file
+    return true;
+}
+
+bool Converters::StopRecording(std::string& error) {
+    if (!recording_) {
+        return true;
+    }
+    const bool finished = recording_->Finish(error);
+    recording_.reset();
+    return finished;
+}
+
+std::optional<OutputRecordingStatus> Converters::RecordingStatus() const {
+    if (!recording_) {
+        return std::nullopt;
+    }
+    return recording_->Status();
 }
 
 std::span<const int32_t> Converters::CapturedSamples(unsigned port) const {

@@ -23,11 +23,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "sim/output_recording.h"
 #include "sim/packet_codec.h"
 
 namespace kalix::sim {
@@ -85,6 +87,17 @@ public:
     // the port is bad or the file could not be written completely.
     bool StopCapture(unsigned port, std::string& error);
 
+    // Records all eight outputs after gain into one 8-channel WAV file at the rate in
+    // force (output_recording.h), replacing and finishing a recording in progress;
+    // `frameLimit` frames end it by themselves (0: until StopRecording). False with `error`
+    // set when the file cannot be created; a recording in progress then goes on.
+    bool StartRecording(const std::string& path, uint64_t frameLimit, std::string& error);
+    // Finishes the recording (true when there is none); false with `error` set when its
+    // file could not be written completely. The recording is gone either way.
+    bool StopRecording(std::string& error);
+    // The recording in progress or ended by its limit; nothing when there is none.
+    std::optional<OutputRecordingStatus> RecordingStatus() const;
+
     // Samples captured to memory so far (empty for a bad port); valid until the next call.
     std::span<const int32_t> CapturedSamples(unsigned port) const;
     void ClearCapturedSamples(unsigned port);
@@ -123,6 +136,7 @@ private:
     const DeviceRegisters& registers_;
     std::array<OutputState, kOutputPorts> outputs_;
     std::array<InputState, kInputPorts> inputs_;
+    std::unique_ptr<OutputRecording> recording_;
 };
 
 } // namespace kalix::sim

@@ -1,6 +1,8 @@
 #include "sim/kalix16_device.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -50,6 +52,15 @@ const Kalix16Alternate* FindAlternate(unsigned interfaceNumber, unsigned alterna
         }
     }
     return nullptr;
+}
+
+// The host may still write a queued OUT buffer (it silences what waits to be played, as
+// it would under DMA), so the device takes its bytes with single-byte atomic loads.
+void ReadQueuedPacket(std::span<const uint8_t, kOutPacketBytes> packet,
+                      std::array<uint8_t, kOutPacketBytes>& received) {
+    for (size_t i = 0; i < kOutPacketBytes; ++i) {
+        received[i] = std::atomic_ref(const_cast<uint8_t&>(packet[i])).load(std::memory_order_relaxed);
+    }
 }
 
 bool IsDeviceEndpoint(uint16_t address) {
@@ -307,8 +318,10 @@ USBD_STATUS Kalix16Device::PlayOut(std::span<const uint8_t> buffer) {
     }
     // Frames before each codec slot: the slots sit after frame 8 and after frame 18.
     constexpr size_t kFramesBeforeSlot[2] = {9, 19};
+    std::array<uint8_t, kOutPacketBytes> received;
     for (size_t offset = 0; offset < buffer.size(); offset += kOutPacketBytes) {
-        const DecodedOutPacket packet = DecodeOutPacket(buffer.subspan(offset).first<kOutPacketBytes>());
+        ReadQueuedPacket(buffer.subspan(offset).first<kOutPacketBytes>(), received);
+        const DecodedOutPacket packet = DecodeOutPacket(received);
         size_t frame = 0;
         for (size_t slot = 0; slot < 2; ++slot) {
             for (; frame < kFramesBeforeSlot[slot]; ++frame) {

@@ -16,11 +16,11 @@ WavWriter::~WavWriter() {
     Close(ignored);
 }
 
-std::unique_ptr<WavWriter> WavWriter::Create(const std::string& path, uint32_t sampleRate,
-                                             std::string& error) {
+std::unique_ptr<WavWriter> WavWriter::Create(const std::string& path, uint32_t sampleRate, std::string& error,
+                                             unsigned channels) {
     SF_INFO info{};
     info.samplerate = static_cast<int>(sampleRate);
-    info.channels = 1;
+    info.channels = static_cast<int>(channels);
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     if (file == nullptr) {

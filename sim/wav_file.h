@@ -1,5 +1,6 @@
-// Mono 24-bit WAV files for the simulated converters, through libsndfile. Samples are
-// signed 24-bit values held in int32_t, as everywhere in the device model.
+// 24-bit WAV files for the simulated converters, through libsndfile: mono per output
+// port, or all outputs in one file. Samples are signed 24-bit values held in int32_t, as
+// everywhere in the device model.
 #pragma once
 
 #include <cstdint>
@@ -12,15 +13,16 @@ namespace kalix::sim {
 
 class WavWriter {
 public:
-    // Creates (or truncates) a mono 24-bit PCM WAV file at `sampleRate`. On failure returns
-    // null and sets `error` to a message naming the file and the cause.
-    static std::unique_ptr<WavWriter> Create(const std::string& path, uint32_t sampleRate,
-                                             std::string& error);
+    // Creates (or truncates) a 24-bit PCM WAV file of `channels` channels at `sampleRate`.
+    // On failure returns null and sets `error` to a message naming the file and the cause.
+    static std::unique_ptr<WavWriter> Create(const std::string& path, uint32_t sampleRate, std::string& error,
+                                             unsigned channels = 1);
     ~WavWriter();
     WavWriter(const WavWriter&) = delete;
     WavWriter& operator=(const WavWriter&) = delete;
 
-    // Appends samples; false with `error` set when the file could not take all of them.
+    // Appends samples (frames of interleaved channels); false with `error` set when the
+    // file could not take all of them.
     bool Write(std::span<const int32_t> samples, std::string& error);
     // Writes the header and closes the file; false with `error` set on failure. Later
     // writes fail.

@@ -1,8 +1,8 @@
-// The default transport: the daemon's client. Until the daemon and its socket
-// protocol exist there is nothing to connect to, so a program without an installed
-// transport sees a machine without devices.
+// The default transport: the daemon's client, connected to kalix16d's socket in the
+// state folder (daemon_transport.h).
+#include "platform/win32/daemon_transport.h"
 #include "platform/win32/kernel_transport.h"
 
 std::shared_ptr<KxKernelTransport> KxConnectDefaultKernelTransport() {
-    return nullptr;
+    return kalix::win32::DaemonTransport::Connect(KxDaemonSocketPath());
 }

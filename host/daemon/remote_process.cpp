@@ -1,0 +1,245 @@
+#include "host/daemon/remote_process.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "platform/win32/daemon_socket.h"
+
+namespace kalix::host::daemon {
+
+using win32::DaemonMemoryReply;
+using win32::DaemonMemoryRequest;
+using win32::DaemonMessage;
+using win32::DaemonReceived;
+
+struct RemoteSpace {
+    std::shared_ptr<RemoteOutbox> outbox;
+    std::mutex lock; // guards `exited`
+    bool exited = false;
+};
+
+namespace {
+
+struct CallLink {
+    RemoteSpace* space = nullptr;
+    int socket = -1;
+    bool broken = false;
+    RemoteCallPrefetch prefetch;
+};
+thread_local CallLink t_call;
+
+// The socket of the call this thread serves for `context`, or -1.
+int CallSocket(void* context) {
+    if (t_call.space != context || t_call.broken) {
+        return -1;
+    }
+    return t_call.socket;
+}
+
+// One memory request and its reply; false (and the call marked broken) when the
+// connection fails or the reply is not a memory reply.
+bool Exchange(int socket, DaemonMessage type, const DaemonMemoryRequest& request, const void* data,
+              size_t bytes, int descriptor, DaemonReceived* reply, DaemonMemoryReply* fixed) {
+    if (type != DaemonMessage::MemoryProbe && type != DaemonMessage::MemoryRead) {
+        t_call.prefetch = RemoteCallPrefetch{};
+    }
+    if (!win32::SendDaemonMessage(socket, type, request, data, bytes, descriptor) ||
+        !win32::ReceiveDaemonMessage(socket, reply) || reply->type != DaemonMessage::MemoryReply ||
+        !reply->Fixed(fixed)) {
+        t_call.broken = true;
+        return false;
+    }
+    return true;
+}
+
+bool Inside(uint64_t start, uint64_t length, const void* address, SIZE_T bytes) {
+    const auto at = reinterpret_cast<uint64_t>(address);
+    return length > 0 && at >= start && bytes <= length && at - start <= length - bytes;
+}
+
+bool Exited(void* context) {
+    auto* space = static_cast<RemoteSpace*>(context);
+    std::lock_guard lock(space->lock);
+    return space->exited;
+}
+
+NTSTATUS Probe(void* context, const void* address, SIZE_T bytes, bool write) {
+    const int socket = CallSocket(context);
+    if (socket < 0 || Exited(context)) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    const RemoteCallPrefetch& prefetch = t_call.prefetch;
+    if (write ? Inside(prefetch.output, prefetch.outputLength, address, bytes)
+              : Inside(prefetch.input, prefetch.inputLength, address, bytes)) {
+        return STATUS_SUCCESS;
+    }
+    if (bytes > win32::kMaxDaemonMemoryBytes) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    DaemonMemoryRequest request{};
+    request.address = reinterpret_cast<uint64_t>(address);
+    request.bytes = bytes;
+    request.write = write ? 1 : 0;
+    DaemonReceived reply;
+    DaemonMemoryReply fixed{};
+    if (!Exchange(socket, DaemonMessage::MemoryProbe, request, nullptr, 0, -1, &reply, &fixed)) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    return NT_SUCCESS(fixed.status) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+}
+
+NTSTATUS Read(void* context, void* kernelTo, const void* userFrom, SIZE_T bytes) {
+    const int socket = CallSocket(context);
+    if (socket < 0 || Exited(context)) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    const RemoteCallPrefetch& prefetch = t_call.prefetch;
+    if (Inside(prefetch.input, prefetch.inputLength, userFrom, bytes)) {
+        std::memcpy(kernelTo, prefetch.inputBytes + (reinterpret_cast<uint64_t>(userFrom) - prefetch.input),
+                    bytes);
+        return STATUS_SUCCESS;
+    }
+    if (bytes > win32::kMaxDaemonMemoryBytes) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    DaemonMemoryRequest request{};
+    request.address = reinterpret_cast<uint64_t>(userFrom);
+    request.bytes = bytes;
+    DaemonReceived reply;
+    DaemonMemoryReply fixed{};
+    if (!Exchange(socket, DaemonMessage::MemoryRead, request, nullptr, 0, -1, &reply, &fixed)) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    if (!NT_SUCCESS(fixed.status)) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    size_t got = 0;
+    const uint8_t* data = reply.Tail<DaemonMemoryReply>(&got);
+    if (got != bytes) {
+        t_call.broken = true;
+        return STATUS_ACCESS_VIOLATION;
+    }
+    std::memcpy(kernelTo, data, bytes);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Write(void* context, void* userTo, const void* kernelFrom, SIZE_T bytes) {
+    const int socket = CallSocket(context);
+    if (socket < 0 || Exited(context)) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    if (bytes > win32::kMaxDaemonMemoryBytes) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    DaemonMemoryRequest request{};
+    request.address = reinterpret_cast<uint64_t>(userTo);
+    request.bytes = bytes;
+    DaemonReceived reply;
+    DaemonMemoryReply fixed{};
+    if (!Exchange(socket, DaemonMessage::MemoryWrite, request, kernelFrom, bytes, -1, &reply, &fixed)) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    return NT_SUCCESS(fixed.status) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+}
+
+NTSTATUS MapPages(void* context, const KxSharedPages& pages, bool readOnly, void** userBase) {
+    const int socket = CallSocket(context);
+    if (Exited(context)) {
+        return STATUS_PROCESS_IS_TERMINATING;
+    }
+    if (socket < 0) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    DaemonMemoryRequest request{};
+    request.bytes = pages.pageBytes;
+    request.fileOffset = pages.fileOffset;
+    request.readOnly = readOnly ? 1 : 0;
+    DaemonReceived reply;
+    DaemonMemoryReply fixed{};
+    if (!Exchange(socket, DaemonMessage::MapPages, request, nullptr, 0, pages.fd, &reply, &fixed) ||
+        !NT_SUCCESS(fixed.status) || fixed.address == 0) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *userBase = reinterpret_cast<void*>(fixed.address);
+    return STATUS_SUCCESS;
+}
+
+void UnmapPages(void* context, void* userBase, SIZE_T pageBytes) {
+    auto* space = static_cast<RemoteSpace*>(context);
+    DaemonMemoryRequest request{};
+    request.address = reinterpret_cast<uint64_t>(userBase);
+    request.bytes = pageBytes;
+    const int socket = CallSocket(context);
+    if (socket >= 0) {
+        DaemonReceived reply;
+        DaemonMemoryReply fixed{};
+        Exchange(socket, DaemonMessage::UnmapPages, request, nullptr, 0, -1, &reply, &fixed);
+        return;
+    }
+    std::vector<uint8_t> payload(sizeof request);
+    std::memcpy(payload.data(), &request, sizeof request);
+    space->outbox->Post(DaemonMessage::ViewGone, std::move(payload));
+}
+
+void ExitAddressSpace(void* context) {
+    auto* space = static_cast<RemoteSpace*>(context);
+    std::lock_guard lock(space->lock);
+    space->exited = true;
+}
+
+void DeleteContext(void* context) {
+    delete static_cast<RemoteSpace*>(context);
+}
+
+constexpr KxProcessOperations kRemoteOperations{
+    .kind = "remote",
+    .probe = Probe,
+    .read = Read,
+    .write = Write,
+    .mapPages = MapPages,
+    .unmapPages = UnmapPages,
+    .allocate = nullptr,
+    .protect = nullptr,
+    .release = nullptr,
+    .exitAddressSpace = ExitAddressSpace,
+    .deleteContext = DeleteContext,
+};
+
+} // namespace
+
+NTSTATUS CreateRemoteProcess(const std::string& name, std::shared_ptr<RemoteOutbox> outbox,
+                             PEPROCESS* process, RemoteSpace** space) {
+    *space = nullptr;
+    auto* context = new (std::nothrow) RemoteSpace;
+    if (context == nullptr) {
+        *process = nullptr;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    context->outbox = std::move(outbox);
+    const NTSTATUS status = KxCreateProcess(&kRemoteOperations, context, name.c_str(), process);
+    if (!NT_SUCCESS(status)) {
+        delete context;
+        return status;
+    }
+    *space = context;
+    return STATUS_SUCCESS;
+}
+
+RemoteCallScope::RemoteCallScope(RemoteSpace* space, int socket) {
+    t_call = CallLink{space, socket, false, {}};
+}
+
+RemoteCallScope::~RemoteCallScope() {
+    t_call = CallLink{};
+}
+
+bool RemoteCallScope::Broken() const {
+    return t_call.broken;
+}
+
+void SetRemoteCallPrefetch(const RemoteCallPrefetch& prefetch) {
+    t_call.prefetch = prefetch;
+}
+
+} // namespace kalix::host::daemon

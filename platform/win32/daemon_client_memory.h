@@ -1,0 +1,51 @@
+// The program's side of the daemon's memory requests (daemon_wire.h): while a thread
+// of the program is in a call, the kernel in kalix16d reads and writes the caller's
+// buffers through it, and maps its shared memory into the program.
+//
+// Every access is checked by the host kernel against this process's own page
+// protection (process_vm_readv/process_vm_writev on ourselves, which report a fault
+// instead of raising it): an unmapped, PROT_NONE or (for writes) read-only page gives
+// STATUS_ACCESS_VIOLATION, never a crash. Copies are whole or nothing; a write refused
+// halfway is undone. Views are the memory files the daemon sends, mapped MAP_SHARED;
+// only views made here are ever unmapped here.
+//
+// Any thread; views are kept under a lock of their own.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/nt/ntstatus.h"
+#include "platform/win32/daemon_socket.h"
+
+namespace kalix::win32 {
+
+class DaemonClientMemory {
+public:
+    DaemonClientMemory() = default;
+    // Unmaps the views that are left.
+    ~DaemonClientMemory();
+    DaemonClientMemory(const DaemonClientMemory&) = delete;
+    DaemonClientMemory& operator=(const DaemonClientMemory&) = delete;
+
+    // Answers one memory request received on `socket` with its MemoryReply. False when
+    // the request is malformed or the answer cannot be sent.
+    bool Serve(int socket, const DaemonReceived& request);
+    // ViewGone: unmaps the view at `address` if it is one of ours of that size.
+    void Unmap(uint64_t address, uint64_t bytes);
+
+    // Checks and copies (also used directly by tests).
+    static NTSTATUS Probe(uint64_t address, uint64_t bytes, bool write);
+    static NTSTATUS Read(uint64_t address, void* to, uint64_t bytes);
+    static NTSTATUS Write(uint64_t address, const void* from, uint64_t bytes);
+
+private:
+    NTSTATUS Map(int fd, uint64_t fileOffset, uint64_t bytes, bool readOnly, uint64_t* address);
+
+    std::mutex lock_;
+    std::map<uint64_t, uint64_t> views_; // address -> bytes
+};
+
+} // namespace kalix::win32

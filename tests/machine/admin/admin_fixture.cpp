@@ -1,0 +1,48 @@
+#include "tests/machine/admin/admin_fixture.h"
+
+#include <filesystem>
+
+#include "host/standard_drivers.h"
+
+namespace kalix::admin_test {
+
+void AdminTest::SetUp() {
+    char pattern[] = "/tmp/kalix16-admin-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    host::MachineConfig config;
+    config.stateFolder = folder_;
+    config.deviceCount = 2;
+    config.pacing = host::Pacing::Stepped;
+    config.clock = KxClockKind::Virtual;
+    config.drivers = host::StandardDrivers();
+    std::string error;
+    machine_ = host::Machine::Boot(config, error);
+    ASSERT_NE(machine_, nullptr) << error;
+    transport_ = std::make_unique<host::EmbeddedTransportScope>();
+}
+
+void AdminTest::TearDown() {
+    transport_.reset();
+    if (machine_) {
+        EXPECT_EQ(machine_->Shutdown(), 0u);
+    }
+    std::filesystem::remove_all(folder_);
+}
+
+host::JsonValue AdminTest::Status() {
+    const host::AdminReply reply = Run({"status"});
+    EXPECT_EQ(reply.status, 0) << reply.text;
+    std::string error;
+    std::optional<host::JsonValue> status = host::ParseJson(reply.text, &error);
+    EXPECT_TRUE(status && status->IsObject()) << error << ": " << reply.text;
+    return status ? std::move(*status) : host::JsonValue();
+}
+
+const host::JsonValue& DeviceEntry(const host::JsonValue& status, size_t index) {
+    static const host::JsonValue kNull;
+    const host::JsonValue* devices = status.Find("devices");
+    return devices != nullptr && index < devices->Items().size() ? devices->Items()[index] : kNull;
+}
+
+} // namespace kalix::admin_test

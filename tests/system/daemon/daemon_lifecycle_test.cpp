@@ -1,0 +1,245 @@
+// The daemon itself (one per state folder, its socket, its stop) and the test process
+// as a client of it: events waited on in the program, the admin channel.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "daemon_fixture.h"
+#include "platform/win32/daemon_client_memory.h"
+#include "platform/win32/daemon_socket.h"
+#include "platform/win32/kernel_transport.h"
+#include "platform/win32/last_error.h"
+#include "platform/win32/setup_api.h"
+#include "platform/win32/win_device_io.h"
+#include "platform/win32/win_errors.h"
+#include "platform/win32/win_events.h"
+#include "shared/device_interface.h"
+
+namespace kalix::daemon_testing {
+namespace {
+
+using DaemonLifecycleTest = DaemonTest;
+
+TEST_F(DaemonLifecycleTest, SocketIsForItsOwnerOnly) {
+    struct stat info {};
+    ASSERT_EQ(stat((folder_ + "/kalix16d.sock").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(DaemonLifecycleTest, SecondDaemonOnTheFolderIsRefused) {
+    auto second = ChildProcess::Start({KX_DAEMON, "--foreground", "--pacing", "fast", "--state", folder_},
+                                      folder_, folder_ + "/second.err");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->Wait(), 1);
+    std::ifstream err(folder_ + "/second.err");
+    std::string message((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    EXPECT_NE(message.find("another kalix16d runs on " + folder_), std::string::npos) << message;
+    // The first one still serves.
+    EXPECT_EQ(OpenClient()->Ask("version"), "ok 1 0");
+}
+
+TEST_F(DaemonLifecycleTest, AdminShutdownStopsCleanlyAndRemovesItsFiles) {
+    EXPECT_EQ(Admin({"shutdown"}), "0 kalix16d: shutting down");
+    EXPECT_EQ(daemon_->Wait(), 0) << KernelLog();
+    daemon_.reset();
+    EXPECT_FALSE(std::filesystem::exists(folder_ + "/kalix16d.sock"));
+    EXPECT_FALSE(std::filesystem::exists(folder_ + "/kalix16d.pid"));
+    EXPECT_NE(KernelLog().find("Pool leak report at shutdown: no pool allocations outstanding"),
+              std::string::npos);
+}
+
+TEST_F(DaemonLifecycleTest, DetachedDaemonExitsOnceItServes) {
+    ASSERT_EQ(StopDaemon(), 0);
+    auto starter = ChildProcess::Start({KX_DAEMON, "--pacing", "fast", "--state", folder_}, folder_,
+                                       folder_ + "/starter.err");
+    ASSERT_NE(starter, nullptr);
+    ASSERT_EQ(starter->Wait(), 0);
+    EXPECT_EQ(OpenClient()->Ask("version"), "ok 1 0");
+    EXPECT_EQ(Admin({"shutdown"}), "0 kalix16d: shutting down");
+}
+
+TEST_F(DaemonLifecycleTest, DevicesAreFoundThroughTheDaemon) {
+    HDEVINFO set =
+        SetupDiGetClassDevsW(&kDeviceInterfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE);
+    SP_DEVICE_INTERFACE_DATA member{};
+    member.cbSize = sizeof member;
+    EXPECT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &kDeviceInterfaceClass, 0, &member));
+    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &kDeviceInterfaceClass, 1, &member));
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+// What a connection says first decides what it gets; nonsense never harms the daemon.
+TEST_F(DaemonLifecycleTest, RefusesMalformedOrUnknownGreetings) {
+    struct Case {
+        const char* what;
+        uint16_t version;
+        uint16_t role;
+        uint64_t session;
+        NTSTATUS status; // STATUS_PENDING: the daemon closes without a reply
+    };
+    const Case cases[] = {
+        {"another protocol version", 99, 1, 0, STATUS_REVISION_MISMATCH},
+        {"unknown role", win32::kDaemonProtocolVersion, 9, 0, STATUS_INVALID_PARAMETER},
+        {"thread of no session", win32::kDaemonProtocolVersion, 2, 12345, STATUS_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int error = 0;
+        win32::UniqueFd socket(win32::ConnectDaemonSocket(KxDaemonSocketPath(), &error));
+        ASSERT_TRUE(socket.Valid());
+        win32::DaemonHello hello{c.version, c.role, 0, c.session};
+        ASSERT_TRUE(win32::SendDaemonMessage(socket.Get(), win32::DaemonMessage::Hello, hello));
+        win32::DaemonReceived received;
+        win32::DaemonReply reply{};
+        ASSERT_TRUE(win32::ReceiveDaemonMessage(socket.Get(), &received));
+        ASSERT_TRUE(received.Fixed(&reply));
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_FALSE(win32::ReceiveDaemonMessage(socket.Get(), &received)) << "the connection stayed open";
+    }
+    int error = 0;
+    win32::UniqueFd garbage(win32::ConnectDaemonSocket(KxDaemonSocketPath(), &error));
+    ASSERT_TRUE(garbage.Valid());
+    const char noise[32] = "not a greeting at all";
+    ASSERT_EQ(write(garbage.Get(), noise, sizeof noise), static_cast<ssize_t>(sizeof noise));
+    win32::DaemonReceived received;
+    EXPECT_FALSE(win32::ReceiveDaemonMessage(garbage.Get(), &received));
+    EXPECT_EQ(OpenClient()->Ask("version"), "ok 1 0");
+}
+
+// Arrivals and removals are pushed to the program on its main connection.
+TEST_F(DaemonLifecycleTest, InterfaceChangesReachASubscriber) {
+    std::shared_ptr<KxKernelTransport> transport = KxCurrentKernelTransport();
+    ASSERT_NE(transport, nullptr);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<bool> arrivals;
+    std::unique_ptr<KxInterfaceSubscription> subscription;
+    ASSERT_EQ(transport->SubscribeInterfaceChanges(
+                  kDeviceInterfaceClass,
+                  [&](const GUID& interfaceClass, const std::u16string& link, bool arrival) {
+                      EXPECT_EQ(interfaceClass, kDeviceInterfaceClass);
+                      EXPECT_FALSE(link.empty());
+                      std::lock_guard guard(lock);
+                      arrivals.push_back(arrival);
+                      changed.notify_all();
+                  },
+                  &subscription),
+              STATUS_SUCCESS);
+    const auto seen = [&](size_t count) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(60), [&] { return arrivals.size() >= count; });
+    };
+    ASSERT_EQ(Admin({"unplug", "0"}).rfind("0 ", 0), 0u);
+    ASSERT_TRUE(seen(1));
+    ASSERT_EQ(Admin({"plug"}).rfind("0 ", 0), 0u);
+    ASSERT_TRUE(seen(2));
+    subscription.reset();
+    std::lock_guard guard(lock);
+    EXPECT_EQ(arrivals, (std::vector<bool>{false, true}));
+}
+
+// Events live in the daemon's kernel; the program waits on their descriptors itself.
+TEST_F(DaemonLifecycleTest, EventsSignalResetAndWaitAsOnWindows) {
+    struct Case {
+        BOOL manualReset;
+        DWORD secondWait; // after one SetEvent and one satisfied wait
+    };
+    for (const Case& c : {Case{FALSE, WAIT_TIMEOUT}, Case{TRUE, WAIT_OBJECT_0}}) {
+        SCOPED_TRACE(c.manualReset ? "manual reset" : "auto reset");
+        HANDLE event = CreateEventW(nullptr, c.manualReset, FALSE, nullptr);
+        ASSERT_NE(event, nullptr) << GetLastError();
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+        ASSERT_TRUE(SetEvent(event));
+        ASSERT_TRUE(SetEvent(event)); // two sets before a wait are one signal
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(event, 0), c.secondWait);
+        ASSERT_TRUE(ResetEvent(event));
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+        EXPECT_TRUE(CloseHandle(event));
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_FAILED);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+        EXPECT_FALSE(SetEvent(event));
+    }
+}
+
+TEST_F(DaemonLifecycleTest, WaitsForSeveralEvents) {
+    HANDLE manual = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE automatic = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+    ASSERT_NE(manual, nullptr);
+    ASSERT_NE(automatic, nullptr);
+    const HANDLE both[] = {manual, automatic};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
+    ASSERT_TRUE(SetEvent(automatic));
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), WAIT_TIMEOUT); // the manual one is not set
+    EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_OBJECT_0) << "a failed wait for all took a signal";
+    ASSERT_TRUE(SetEvent(automatic));
+    ASSERT_TRUE(SetEvent(manual));
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
+    const HANDLE twice[] = {manual, manual};
+    EXPECT_EQ(WaitForMultipleObjects(2, twice, TRUE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    CloseHandle(manual);
+    CloseHandle(automatic);
+}
+
+TEST_F(DaemonLifecycleTest, SetEventFromAnotherThreadWakesAWait) {
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    std::thread setter([event] { SetEvent(event); });
+    EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
+    setter.join();
+    CloseHandle(event);
+}
+
+// The program's side of the kernel's memory requests, against its own pages.
+TEST(DaemonClientMemoryTest, AccessFollowsThePagesProtection) {
+    char* pages = static_cast<char*>(
+        mmap(nullptr, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(pages + 4096, 4096, PROT_READ), 0);
+    ASSERT_EQ(mprotect(pages + 8192, 4096, PROT_NONE), 0);
+    const auto at = [&](size_t offset) { return reinterpret_cast<uint64_t>(pages + offset); };
+    using Memory = win32::DaemonClientMemory;
+    struct Case {
+        const char* what;
+        size_t offset;
+        size_t bytes;
+        NTSTATUS read;
+        NTSTATUS write;
+    };
+    const Case cases[] = {
+        {"read-write page", 0, 4096, STATUS_SUCCESS, STATUS_SUCCESS},
+        {"read-only page", 4096, 16, STATUS_SUCCESS, STATUS_ACCESS_VIOLATION},
+        {"no-access page", 8192, 16, STATUS_ACCESS_VIOLATION, STATUS_ACCESS_VIOLATION},
+        {"write running into the read-only page", 4000, 200, STATUS_SUCCESS, STATUS_ACCESS_VIOLATION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<char> buffer(c.bytes, 'x');
+        EXPECT_EQ(Memory::Probe(at(c.offset), c.bytes, false), c.read);
+        EXPECT_EQ(Memory::Read(at(c.offset), buffer.data(), c.bytes), c.read);
+        EXPECT_EQ(Memory::Probe(at(c.offset), c.bytes, true), c.write);
+        std::memset(pages, 0, 4096);
+        EXPECT_EQ(Memory::Write(at(c.offset), buffer.data(), c.bytes), c.write);
+        if (c.write != STATUS_SUCCESS && c.offset < 4096) {
+            EXPECT_EQ(pages[c.offset], 0) << "a refused write left bytes behind";
+        }
+    }
+    EXPECT_EQ(Memory::Read(0, pages, 1), STATUS_ACCESS_VIOLATION);
+    munmap(pages, 3 * 4096);
+}
+
+} // namespace
+} // namespace kalix::daemon_testing
