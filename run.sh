@@ -1,10 +1,47 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and brings the system up on an embedded machine
-# with one simulated Kalix16, showing what it does (its kernel log).
-# Extra arguments go to kalix16-machine (see `build/bin/kalix16-machine --help`).
+# Installs what is missing, builds, and brings the system up: kalix16d serves a machine
+# with one simulated Kalix16 in the background, and a first session with the kalix16
+# tool and Kalix16Cmd shows it working. The daemon keeps running afterwards
+# (`build/bin/kalix16 down` stops it). The state folder is $KALIX16_STATE, else
+# $XDG_STATE_HOME/kalix16, else ~/.local/state/kalix16.
+#
+#   ./run.sh                      the daemon and the first session
+#   ./run.sh --embedded [ARGS]    kalix16-machine in the foreground instead (its kernel log
+#                                 and streaming figures; ARGS as `kalix16-machine --help`)
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target kalix16-machine
-exec build/bin/kalix16-machine "$@"
+
+if [ "${1:-}" = "--embedded" ]; then
+  shift
+  cmake --build build -j "$(nproc)" --target kalix16-machine
+  exec build/bin/kalix16-machine "$@"
+fi
+
+cmake --build build -j "$(nproc)" --target kalix16d kalix16 Kalix16Cmd
+bin=$(pwd)/build/bin
+work=$(mktemp -d)
+cd "$work"
+
+show() { # prints a command as typed at a prompt, then runs it
+  printf '\n$ %s\n' "$*"
+  "$@"
+}
+
+show "$bin/kalix16" up
+show "$bin/Kalix16Cmd" VOL 1 64
+sleep 0.5 # the volume frame reaches the device with the next output packets
+show "$bin/kalix16" status
+show "$bin/Kalix16Cmd" SAVE XML s.xml
+show xmllint --noout s.xml
+echo "(xmllint accepts s.xml)"
+show "$bin/Kalix16Cmd" LOAD XML s.xml >/dev/null
+echo "(LOAD XML applied s.xml)"
+show "$bin/Kalix16Cmd" SAVE REG first
+show "$bin/Kalix16Cmd" LOAD REG first
+show "$bin/kalix16" unplug
+show "$bin/kalix16" plug
+show "$bin/kalix16" status
+
+printf '\nkalix16d keeps running; %s down stops it. Files of this session: %s\n' "$bin/kalix16" "$work"

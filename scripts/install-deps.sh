@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev libxml2-dev libsndfile1-dev
+  libsqlite3-dev libxml2-dev libxml2-utils libsndfile1-dev
   clang-format
 )
 missing=()
