@@ -19,3 +19,43 @@ function(kalix_add_test)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# Fuzz targets. KALIX_HAVE_LIBFUZZER tells whether the compiler has libFuzzer; without it a
+# target gets the deterministic driver of tests/fuzz (the seeds, then a fixed sequence of
+# their mutations) behind the same LLVMFuzzerTestOneInput entry.
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_FLAGS -fsanitize=fuzzer)
+set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=fuzzer)
+check_cxx_source_compiles([[
+#include <cstddef>
+#include <cstdint>
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, std::size_t) { return 0; }
+]] KALIX_HAVE_LIBFUZZER)
+unset(CMAKE_REQUIRED_FLAGS)
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
+set(KALIX_FUZZ_FOLDER ${PROJECT_SOURCE_DIR}/tests/fuzz)
+
+# kalix_add_fuzz_target(NAME <name> SOURCE <entry.cpp>): the fuzz program in bin/tests, with
+# libFuzzer's instrumentation or the deterministic driver. The caller links what it tests.
+function(kalix_add_fuzz_target)
+  cmake_parse_arguments(F "" "NAME;SOURCE" "" ${ARGN})
+  add_executable(${F_NAME} ${F_SOURCE})
+  set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/tests)
+  target_link_libraries(${F_NAME} PRIVATE kalix_options)
+  if(KALIX_HAVE_LIBFUZZER)
+    target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${F_NAME} PRIVATE ${KALIX_FUZZ_FOLDER}/fuzz_driver.cpp)
+  endif()
+endfunction()
+
+# kalix_add_fuzz_run(NAME <program> SEEDS <folder> RUNS <n> TIER <label>): a test that runs the
+# fuzz program for a fixed number of executions from its seeds (tests/fuzz/run_fuzzer.cmake).
+function(kalix_add_fuzz_run)
+  cmake_parse_arguments(F "" "NAME;SEEDS;RUNS;TIER" "" ${ARGN})
+  add_test(NAME ${F_NAME}
+    COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${F_NAME}> -DSEEDS=${F_SEEDS}
+            -DWORK=${CMAKE_CURRENT_BINARY_DIR}/${F_NAME} -DRUNS=${F_RUNS} -P ${KALIX_FUZZ_FOLDER}/run_fuzzer.cmake)
+  set_tests_properties(${F_NAME} PROPERTIES LABELS ${F_TIER} TIMEOUT 600)
+endfunction()

@@ -6,6 +6,7 @@
 #include "platform/nt/device_interface.h"
 #include "platform/nt/pnp_manager.h"
 #include "platform/nt/power_manager.h"
+#include "platform/win32/xml_unicode.h"
 #include "shared/device_interface.h"
 #include "sim/kalix16_descriptors.h"
 
@@ -43,36 +44,6 @@ const char* PnpStateName(KxPnpDeviceState state) {
     return "unknown";
 }
 
-std::string Utf8OfUtf16(std::u16string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 char16_t FoldCase(char16_t c) {
     return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
 }
@@ -89,7 +60,7 @@ JsonValue InterfaceLink(const KxPnpDeviceInfo& info) {
         if (link.size() > prefix.size() &&
             std::equal(prefix.begin(), prefix.end(), link.begin(),
                        [](char16_t a, char16_t b) { return FoldCase(a) == FoldCase(b); })) {
-            return Utf8OfUtf16(link);
+            return KxUtf16ToUtf8Lossy(link);
         }
     }
     return {};
