@@ -1,23 +1,15 @@
 #include "tests/machine/admin/admin_fixture.h"
 
-#include <filesystem>
-
 #include "host/standard_drivers.h"
+#include "tests/machine/support/machine_test_setup.h"
 
 namespace kalix::admin_test {
 
 void AdminTest::SetUp() {
-    char pattern[] = "/tmp/kalix16-admin-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    host::MachineConfig config;
-    config.stateFolder = folder_;
-    config.deviceCount = 2;
-    config.pacing = host::Pacing::Stepped;
-    config.clock = KxClockKind::Virtual;
-    config.drivers = host::StandardDrivers();
+    folder_ = machine_test::MakeStateFolder("admin");
+    ASSERT_FALSE(folder_.empty());
     std::string error;
-    machine_ = host::Machine::Boot(config, error);
+    machine_ = host::Machine::Boot(machine_test::SteppedMachineConfig(folder_, 2), error);
     ASSERT_NE(machine_, nullptr) << error;
     transport_ = std::make_unique<host::EmbeddedTransportScope>();
 }
@@ -27,7 +19,7 @@ void AdminTest::TearDown() {
     if (machine_) {
         EXPECT_EQ(machine_->Shutdown(), 0u);
     }
-    std::filesystem::remove_all(folder_);
+    machine_test::RemoveStateFolder(folder_);
 }
 
 host::JsonValue AdminTest::Status() {

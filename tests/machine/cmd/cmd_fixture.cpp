@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <cstring>
-#include <filesystem>
 
 #include "cmd/kalix16_cmd.h"
 #include "devctl/device_link.h"
@@ -13,6 +12,7 @@
 #include "platform/nt/ntstatus.h"
 #include "platform/win32/state_folder.h"
 #include "shared/device_interface.h"
+#include "tests/machine/support/machine_test_setup.h"
 
 namespace kalix::cmd::test {
 
@@ -77,17 +77,11 @@ std::string ReadAll(FILE* stream, char** buffer, size_t* size) {
 } // namespace
 
 void CmdMachineTest::SetUp() {
-    char pattern[] = "/tmp/kx-cmd-machine-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    folder_ = machine_test::MakeStateFolder("cmd");
+    ASSERT_FALSE(folder_.empty());
     KxSetStateFolder(folder_);
-    host::MachineConfig config;
-    config.stateFolder = folder_;
-    config.pacing = host::Pacing::Stepped;
-    config.clock = KxClockKind::Virtual;
-    config.drivers = host::StandardDrivers();
     std::string error;
-    machine_ = host::Machine::Boot(config, error);
+    machine_ = host::Machine::Boot(machine_test::SteppedMachineConfig(folder_), error);
     ASSERT_NE(machine_, nullptr) << error;
     transport_ = std::make_unique<host::EmbeddedTransportScope>(nullptr, "Kalix16Cmd");
 }
@@ -98,8 +92,7 @@ void CmdMachineTest::TearDown() {
         EXPECT_EQ(machine_->Shutdown(), 0u) << "pool blocks left at shutdown";
     }
     KxSetStateFolder("");
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    machine_test::RemoveStateFolder(folder_);
 }
 
 CmdResult CmdMachineTest::Run(const std::vector<std::u16string>& arguments) {

@@ -1,11 +1,11 @@
 #include "tests/machine/control/control_fixture.h"
 
 #include <cstring>
-#include <filesystem>
 
 #include "host/standard_drivers.h"
 #include "platform/nt/device_interface.h"
 #include "platform/nt/pnp_manager.h"
+#include "tests/machine/support/machine_test_setup.h"
 #include "tests/machine/support/test_child_driver.h"
 
 namespace kalix::control_test {
@@ -16,14 +16,9 @@ constexpr SIZE_T kPage = 4096;
 } // namespace
 
 void ControlTest::SetUp() {
-    char pattern[] = "/tmp/kalix16-control-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    host::MachineConfig config;
-    config.stateFolder = folder_;
-    config.pacing = host::Pacing::Stepped;
-    config.clock = KxClockKind::Virtual;
-    config.drivers = host::StandardDrivers();
+    folder_ = machine_test::MakeStateFolder("control");
+    ASSERT_FALSE(folder_.empty());
+    host::MachineConfig config = machine_test::SteppedMachineConfig(folder_);
     config.drivers.push_back(
         {&test_child::kTestChildModule, {test_child::kTestChildHardwareId}, kMediaClass});
     std::string error;
@@ -41,7 +36,7 @@ void ControlTest::TearDown() {
         EXPECT_EQ(machine_->Shutdown(), 0u);
         EXPECT_EQ(KxPoolOutstandingForDriver("Kalix16Drv"), 0u);
     }
-    std::filesystem::remove_all(folder_);
+    machine_test::RemoveStateFolder(folder_);
 }
 
 Client* ControlTest::NewClient(const char* name) {

@@ -2,23 +2,17 @@
 
 #include <stdlib.h>
 
-#include <filesystem>
-
 #include "host/standard_drivers.h"
 #include "platform/win32/state_folder.h"
 #include "platform/win32/win_user.h"
+#include "tests/machine/support/machine_test_setup.h"
 
 namespace kalix::devctl::test {
 
 void LinkMachineTest::SetUp() {
-    char pattern[] = "/tmp/kx-devctl-link-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    host::MachineConfig config;
-    config.stateFolder = folder_;
-    config.deviceCount = DeviceCount();
-    config.pacing = host::Pacing::Stepped;
-    config.clock = KxClockKind::Virtual;
+    folder_ = machine_test::MakeStateFolder("devctl-link");
+    ASSERT_FALSE(folder_.empty());
+    host::MachineConfig config = machine_test::SteppedMachineConfig(folder_, DeviceCount());
     config.drivers = Drivers();
     std::string error;
     machine_ = host::Machine::Boot(config, error);
@@ -33,8 +27,7 @@ void LinkMachineTest::TearDown() {
         EXPECT_EQ(machine_->Shutdown(), 0u) << "pool blocks left at shutdown";
     }
     KxSetStateFolder("");
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    machine_test::RemoveStateFolder(folder_);
 }
 
 std::vector<host::MachineDriver> LinkMachineTest::Drivers() const {
