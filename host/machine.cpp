@@ -4,6 +4,7 @@
 #include "platform/nt/power_manager.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -68,6 +69,29 @@ const char* ToString(Pacing pacing) {
         return "fast";
     }
     return "unknown";
+}
+
+bool ParseWindowsVersion(const std::string& text, MachineConfig& config) {
+    unsigned major = 0, minor = 0, build = 0;
+    int used = 0;
+    bool parsed = std::sscanf(text.c_str(), "%u.%u%n", &major, &minor, &used) == 2 &&
+                  static_cast<size_t>(used) == text.size();
+    bool withBuild = false;
+    if (!parsed) {
+        used = 0;
+        parsed = std::sscanf(text.c_str(), "%u.%u.%u%n", &major, &minor, &build, &used) == 3 &&
+                 static_cast<size_t>(used) == text.size();
+        withBuild = parsed;
+    }
+    if (!parsed || text.find_first_of("+- ") != std::string::npos) {
+        return false;
+    }
+    config.osMajor = major;
+    config.osMinor = minor;
+    if (withBuild) {
+        config.osBuild = build;
+    }
+    return true;
 }
 
 std::unique_ptr<Machine> Machine::Boot(const MachineConfig& config, std::string& error) {

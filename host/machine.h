@@ -53,6 +53,9 @@ struct MachineConfig {
 std::string DefaultStateFolder();
 
 const char* ToString(Pacing pacing);
+// "MAJOR.MINOR[.BUILD]" (as the programs' --windows option takes it) into the config's
+// osMajor/osMinor (and osBuild); false, changing nothing, for any other text.
+bool ParseWindowsVersion(const std::string& text, MachineConfig& config);
 
 class Machine {
 public:

@@ -38,20 +38,6 @@ void PrintUsage() {
                 kalix::host::DefaultStateFolder().c_str());
 }
 
-bool ParseWindowsVersion(const std::string& text, kalix::host::MachineConfig& config) {
-    unsigned major = 0, minor = 0, build = 0;
-    int fields = std::sscanf(text.c_str(), "%u.%u.%u", &major, &minor, &build);
-    if (fields < 2) {
-        return false;
-    }
-    config.osMajor = major;
-    config.osMinor = minor;
-    if (fields == 3) {
-        config.osBuild = build;
-    }
-    return true;
-}
-
 bool ParsePacing(const std::string& text, kalix::host::Pacing& pacing) {
     if (text == "realtime") {
         pacing = kalix::host::Pacing::RealTime;
@@ -162,7 +148,7 @@ int main(int argc, char** argv) {
             ok = ParseCount(value, 0, 8, number);
             config.deviceCount = static_cast<int>(number);
         } else if (arg == "--windows") {
-            ok = ParseWindowsVersion(value, config);
+            ok = kalix::host::ParseWindowsVersion(value, config);
         } else if (arg == "--pacing") {
             ok = ParsePacing(value, config.pacing);
         } else if (arg == "--seconds") {

@@ -38,21 +38,6 @@ void PrintUsage() {
                 KxStateFolder().c_str());
 }
 
-bool ParseWindowsVersion(const std::string& text, kalix::host::MachineConfig& config) {
-    unsigned major = 0, minor = 0, build = 0;
-    char extra = 0;
-    const int fields = std::sscanf(text.c_str(), "%u.%u.%u%c", &major, &minor, &build, &extra);
-    if (fields < 2 || fields > 3) {
-        return false;
-    }
-    config.osMajor = major;
-    config.osMinor = minor;
-    if (fields == 3) {
-        config.osBuild = build;
-    }
-    return true;
-}
-
 // 0: go on; otherwise the exit code.
 int ParseOptions(int argc, char** argv, Options* options) {
     options->machine.stateFolder = KxStateFolder();
@@ -90,7 +75,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
             options->machine.pacing =
                 value == "fast" ? kalix::host::Pacing::Fast : kalix::host::Pacing::RealTime;
         } else {
-            ok = ParseWindowsVersion(value, options->machine);
+            ok = kalix::host::ParseWindowsVersion(value, options->machine);
         }
         if (!ok) {
             std::fprintf(stderr, "kalix16d: bad value for %s: %s\n", arg.c_str(), value.c_str());

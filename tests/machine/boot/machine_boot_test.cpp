@@ -123,3 +123,28 @@ TEST(MachineBoot, UnusableStateFolderGivesAMessageNamingIt) {
 }
 
 } // namespace
+
+TEST(MachineBoot, WindowsVersionOptionTakesTwoOrThreeNumbersAndNothingElse) {
+    struct Case {
+        const char* text;
+        bool accepted;
+        ULONG major, minor, build;
+    };
+    const Case cases[] = {
+        {"6.1", true, 6, 1, 19045}, {"6.1.7601", true, 6, 1, 7601}, {"10.0.22631", true, 10, 0, 22631},
+        {"6", false, 0, 0, 0},      {"6.1x", false, 0, 0, 0},       {"6.1.2.3", false, 0, 0, 0},
+        {"-6.1", false, 0, 0, 0},   {"6. 1", false, 0, 0, 0},       {"", false, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        kalix::host::MachineConfig config;
+        ASSERT_EQ(config.osBuild, 19045u);
+        EXPECT_EQ(kalix::host::ParseWindowsVersion(c.text, config), c.accepted) << c.text;
+        if (c.accepted) {
+            EXPECT_EQ(config.osMajor, c.major) << c.text;
+            EXPECT_EQ(config.osMinor, c.minor) << c.text;
+            EXPECT_EQ(config.osBuild, c.build) << c.text;
+        } else {
+            EXPECT_EQ(config.osMajor, 10u) << c.text;
+        }
+    }
+}
