@@ -1,5 +1,8 @@
 #include "host/daemon/remote_process.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -28,6 +31,19 @@ struct CallLink {
     RemoteCallPrefetch prefetch;
 };
 thread_local CallLink t_call;
+
+// How long a program may take to answer a memory request or to take what the daemon
+// sends during a call. The call may hold locks other programs wait for (a driver's
+// request lock, a device's remove lock): a program stopped in the middle of a call must
+// not hold them for ever. Past it the connection counts as broken and the request
+// fails as for inaccessible memory.
+constexpr int kMemoryAnswerSeconds = 10;
+
+void SetExchangeTimeout(int socket, int seconds) {
+    const timeval limit{seconds, 0};
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
 
 // The socket of the call this thread serves for `context`, or -1.
 int CallSocket(void* context) {
@@ -228,9 +244,13 @@ NTSTATUS CreateRemoteProcess(const std::string& name, std::shared_ptr<RemoteOutb
 
 RemoteCallScope::RemoteCallScope(RemoteSpace* space, int socket) {
     t_call = CallLink{space, socket, false, {}};
+    SetExchangeTimeout(socket, kMemoryAnswerSeconds);
 }
 
 RemoteCallScope::~RemoteCallScope() {
+    if (!t_call.broken) {
+        SetExchangeTimeout(t_call.socket, 0); // idle between calls for as long as it likes
+    }
     t_call = CallLink{};
 }
 

@@ -20,6 +20,7 @@
 #include "platform/win32/win_device_io.h"
 #include "platform/win32/win_errors.h"
 #include "platform/win32/win_events.h"
+#include "shared/control_request.h"
 #include "shared/device_interface.h"
 
 namespace kalix::daemon_testing {
@@ -113,6 +114,66 @@ TEST_F(DaemonLifecycleTest, RefusesMalformedOrUnknownGreetings) {
     win32::DaemonReceived received;
     EXPECT_FALSE(win32::ReceiveDaemonMessage(garbage.Get(), &received));
     EXPECT_EQ(OpenClient()->Ask("version"), "ok 1 0");
+}
+
+// A program stopped in the middle of a call (here: one that never answers the daemon's
+// write of the settings into its memory) must not hold the driver's locks for ever:
+// the daemon gives up on that call's connection and other programs go on.
+TEST_F(DaemonLifecycleTest, ProgramStalledInACallDoesNotHoldTheOthers) {
+    std::vector<std::u16string> links;
+    ASSERT_EQ(KxCurrentKernelTransport()->EnumerateInterfaces(kDeviceInterfaceClass, &links), STATUS_SUCCESS);
+    ASSERT_FALSE(links.empty());
+
+    int error = 0;
+    win32::UniqueFd main(win32::ConnectDaemonSocket(KxDaemonSocketPath(), &error));
+    win32::UniqueFd thread(win32::ConnectDaemonSocket(KxDaemonSocketPath(), &error));
+    ASSERT_TRUE(main.Valid() && thread.Valid());
+    win32::DaemonReceived received;
+    win32::DaemonReply reply{};
+    const auto ask = [&](int socket) {
+        return win32::ReceiveDaemonMessage(socket, &received) && received.Fixed(&reply) &&
+               reply.status == STATUS_SUCCESS;
+    };
+    const win32::DaemonHello mainHello{win32::kDaemonProtocolVersion, 1, 0, 0};
+    ASSERT_TRUE(win32::SendDaemonMessage(main.Get(), win32::DaemonMessage::Hello, mainHello));
+    ASSERT_TRUE(ask(main.Get()));
+    const win32::DaemonHello threadHello{win32::kDaemonProtocolVersion, 2, 0, reply.value};
+    ASSERT_TRUE(win32::SendDaemonMessage(thread.Get(), win32::DaemonMessage::Hello, threadHello));
+    ASSERT_TRUE(ask(thread.Get()));
+    const std::u16string& link = links.front();
+    const win32::DaemonOpenDevice open{GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       static_cast<uint32_t>(link.size()), 0};
+    ASSERT_TRUE(win32::SendDaemonMessage(thread.Get(), win32::DaemonMessage::OpenDevice, open, link.data(),
+                                         link.size() * sizeof(char16_t)));
+    ASSERT_TRUE(ask(thread.Get()));
+
+    // GetSettings with the block attached: the daemon's first question is the write of
+    // the record into this "program", which it never gets an answer to.
+    static uint8_t record[1884];
+    ControlRequestBlock block = NewControlRequest(SettingsCommand::GetSettings);
+    block.Set(control_request::kSettingsAddress, reinterpret_cast<uint64_t>(record));
+    const win32::DaemonDeviceControl control{reply.value,
+                                             kControlRequestCode,
+                                             sizeof block,
+                                             reinterpret_cast<uint64_t>(&block),
+                                             reinterpret_cast<uint64_t>(&block),
+                                             sizeof block,
+                                             win32::kDaemonInputAttached | win32::kDaemonOutputWritable};
+    ASSERT_TRUE(win32::SendDaemonMessage(thread.Get(), win32::DaemonMessage::DeviceControl, control, &block,
+                                         sizeof block));
+    ASSERT_TRUE(win32::ReceiveDaemonMessage(thread.Get(), &received));
+    ASSERT_NE(received.type, win32::DaemonMessage::Reply)
+        << "the request did not ask for the program's memory";
+
+    EXPECT_EQ(OpenClient()->Ask("settings"), "ok") << "another program waited on the stalled one";
+    // The stalled call fails (if its answer still gets through), then its connection ends.
+    if (win32::ReceiveDaemonMessage(thread.Get(), &received)) {
+        ASSERT_EQ(received.type, win32::DaemonMessage::Reply);
+        ASSERT_TRUE(received.Fixed(&reply));
+        EXPECT_FALSE(NT_SUCCESS(reply.status));
+        EXPECT_FALSE(win32::ReceiveDaemonMessage(thread.Get(), &received))
+            << "the stalled call's connection stayed";
+    }
 }
 
 // Arrivals and removals are pushed to the program on its main connection.
