@@ -31,7 +31,8 @@ show() { # prints a command as typed at a prompt, then runs it
 
 show "$bin/kalix16" up
 show "$bin/Kalix16Cmd" VOL 1 64
-sleep 0.5 # the volume frame reaches the device with the next output packets
+show "$bin/kalix16" sim input 0 tone 440 -6
+sleep 0.5 # the volume frame and the tone's levels arrive with the next packets
 show "$bin/kalix16" status
 show "$bin/Kalix16Cmd" SAVE XML s.xml
 show xmllint --noout s.xml
