@@ -58,7 +58,7 @@ ULONG ResultWord(const CONTROL_REQUEST* request, ULONG playbackMask, ULONG captu
     if ((playbackMask | captureMask) == 0) {
         return 0;
     }
-    return static_cast<ULONG>(request->engine->currentBank);
+    return static_cast<ULONG>(kalix::LoadShared(request->engine->currentBank));
 }
 
 } // namespace

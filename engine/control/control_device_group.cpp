@@ -39,8 +39,9 @@ NTSTATUS SendCodec(CONTROL_REQUEST* request) {
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    (void)SendCodecBytes(request->se, bytes, count);
-    return STATUS_SUCCESS;
+    // Another sender may have taken the room since it was looked at.
+    return SendWholeCodecBytes(request->se, bytes, count) == count ? STATUS_SUCCESS
+                                                                   : STATUS_INVALID_PARAMETER;
 }
 
 NTSTATUS WriteFirmware(CONTROL_REQUEST* request) {

@@ -15,13 +15,22 @@ bool AnythingActive(const ENGINE_CONTEXT* engine) {
             }
         }
     }
-    return engine->activeMidiPorts != 0;
+    return kalix::LoadShared(engine->activeMidiPorts) != 0;
 }
 
-void ClearHalves(ENGINE_CONTEXT* engine) {
+// Streams may still run (a channel switched off leaves them running): under the locks the
+// reset falls between two periods, so the halves stay paired and a period that staged a
+// bank still zeroes it.
+void ClearHalves(ENGINE_CONTEXT* engine, bool firstBank) {
+    ENGINE_LOCKS locks;
+    EngineCoreLockPeriods(engine, FALSE, &locks);
+    if (firstBank) {
+        kalix::StoreShared(engine->currentBank, 0);
+    }
     kalix::StoreShared(engine->bankConsumed, 0);
     engine->inputHalf = 0;
     engine->statusHalf = 0;
+    EngineCoreUnlockPeriods(engine, &locks);
 }
 
 // The first active channel (re)starts streaming from a clean state.
@@ -32,8 +41,7 @@ NTSTATUS StartFirstChannel(ENGINE_CONTEXT* engine) {
         ops->StopStreams(engine);
     }
     ops->SendRateToDevice(engine, engine->settings.sampleRate);
-    engine->currentBank = 0;
-    ClearHalves(engine);
+    ClearHalves(engine, true);
     kalix::StoreShared(engine->statusBlock->deliveredHalf, 0);
     ops->ReapplyDeviceMode(engine);
     ops->ResetStreamState(engine);
@@ -86,9 +94,14 @@ NTSTATUS ActivateChannel(ENGINE_CONTEXT* engine, ULONG kind, ULONG direction, UL
     EngineCoreZeroPeaks(engine);
     if (!AnythingActive(engine)) {
         engine->streamOps->ResetBuffers(engine);
-        ClearHalves(engine);
+        ClearHalves(engine, false);
     }
+    // A period that read the mask before the bit went may still be filling or reading this
+    // channel's buffers: the clear comes after it.
+    ENGINE_LOCKS locks;
+    EngineCoreLockPeriods(engine, FALSE, &locks);
     ClearChannel(engine, kind, direction, channel);
+    EngineCoreUnlockPeriods(engine, &locks);
     RingBuffer* captureRing = engine->streamRings[KIND_MME][DIRECTION_CAPTURE][0];
     if (captureRing != nullptr) {
         kalix::StoreShared(captureRing->writerActive, 1);

@@ -177,6 +177,23 @@ void EngineCoreZeroPeaks(ENGINE_CONTEXT* engine) {
     }
 }
 
+void EngineCoreLockPeriods(ENGINE_CONTEXT* engine, BOOLEAN midiIn, ENGINE_LOCKS* locks) {
+    KeAcquireSpinLock(&engine->outputLock, &locks->outputIrql);
+    KeAcquireSpinLock(&engine->inputLock, &locks->inputIrql);
+    locks->midiIn = midiIn;
+    if (midiIn) {
+        KeAcquireSpinLock(&engine->midiInLock, &locks->midiInIrql);
+    }
+}
+
+void EngineCoreUnlockPeriods(ENGINE_CONTEXT* engine, ENGINE_LOCKS* locks) {
+    if (locks->midiIn) {
+        KeReleaseSpinLock(&engine->midiInLock, locks->midiInIrql);
+    }
+    KeReleaseSpinLock(&engine->inputLock, locks->inputIrql);
+    KeReleaseSpinLock(&engine->outputLock, locks->outputIrql);
+}
+
 void EngineCoreResetMixState(ENGINE_CONTEXT* engine) {
     RtlZeroMemory(engine->outputBanks[0], OUTPUT_BANK_BYTES);
     RtlZeroMemory(engine->outputBanks[1], OUTPUT_BANK_BYTES);

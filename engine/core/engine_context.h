@@ -210,12 +210,27 @@ NTSTATUS EngineCoreLoadSettings(ENGINE_CONTEXT* engine);
 void EngineCoreAdoptSettings(ENGINE_CONTEXT* engine, const kalix::SettingsRecord* record);
 
 // The ring and mixer part of ResetBuffers: zeroes both output banks and flushes the
-// port rings of kind MME. Called with the streams stopped.
+// port rings of kind MME. Called with the streams stopped, or with the output and input
+// locks held (EngineCoreLockPeriods).
 void EngineCoreResetMixState(ENGINE_CONTEXT* engine);
 // The ring part of ResetStreamState: pre-roll limit for the current rate, flushes of the
 // input, ASIO, MIDI and codec rings and every port ring, link period counters reset,
-// peak bytes zeroed. Called with the streams stopped.
+// peak bytes zeroed. Called with the streams stopped, or with all three locks held.
 void EngineCoreResetStreamState(ENGINE_CONTEXT* engine);
 
 // Zeroes the 32 peak bytes of the status block. Any IRQL.
 void EngineCoreZeroPeaks(ENGINE_CONTEXT* engine);
+
+// The engine's spin locks held together, so that a control-path reset of state the
+// completions share lands between their periods even while the streams run. Always
+// taken in the order output, input, MIDI IN (completions hold only one of them).
+struct ENGINE_LOCKS {
+    KIRQL outputIrql;
+    KIRQL inputIrql;
+    KIRQL midiInIrql;
+    BOOLEAN midiIn;
+};
+// Takes the output and input locks, and with `midiIn` the MIDI IN lock too.
+// IRQL <= DISPATCH_LEVEL, holding none of them.
+void EngineCoreLockPeriods(ENGINE_CONTEXT* engine, BOOLEAN midiIn, ENGINE_LOCKS* locks);
+void EngineCoreUnlockPeriods(ENGINE_CONTEXT* engine, ENGINE_LOCKS* locks);

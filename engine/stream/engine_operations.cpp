@@ -5,6 +5,7 @@
 #include "engine/packing/packing_routines.h"
 #include "engine/stream/stream_internal.h"
 #include "shared/rate_table.h"
+#include "shared/shared_access.h"
 
 namespace {
 
@@ -107,17 +108,28 @@ void ResetStreamState(STREAM_ENGINE* se) {
     if (parameters == nullptr) {
         parameters = kalix::FindRateStreamParameters(kalix::kDefaultSampleRate);
     }
+    // Also called while the streams run (a reset request, a failed rate change): the
+    // locks of all three completions keep it between their periods.
+    ENGINE_LOCKS locks;
+    EngineCoreLockPeriods(engine, TRUE, &locks);
     se->midiOutSlots = parameters->midiOutSlots;
     se->midiOutSlotCount = parameters->midiOutSlotCount;
     se->midiInBytesPerTransfer = parameters->midiInBytesPerTransfer;
     se->midiOutSlotPosition = 0;
     EngineCoreResetStreamState(engine);
+    EngineCoreUnlockPeriods(engine, &locks);
 }
 
 NTSTATUS ResetBuffers(STREAM_ENGINE* se) {
     ENGINE_CONTEXT* engine = se->engine;
-    ENGINE_STREAM* out = engine->outStream;
+    // The OUT stream runs: under the output lock no completion packs a buffer or mixes
+    // (a MIDI or codec byte it just placed is kept), and the stream object stays alive
+    // (a stop unpublishes it under this lock before freeing it).
+    ENGINE_LOCKS locks;
+    EngineCoreLockPeriods(engine, FALSE, &locks);
+    const ENGINE_STREAM* out = engine->outStream;
     if (out == nullptr) {
+        EngineCoreUnlockPeriods(engine, &locks);
         return STATUS_INVALID_PARAMETER;
     }
     for (ULONG i = 0; i < out->requestCount; ++i) {
@@ -127,16 +139,11 @@ NTSTATUS ResetBuffers(STREAM_ENGINE* se) {
         }
         for (ULONG offset = 0; offset + STREAM_OUT_PACKET_BYTES <= request->length;
              offset += STREAM_OUT_PACKET_BYTES) {
-            UCHAR* packet = request->buffer + offset;
-            const UCHAR control[4] = {packet[432], packet[433], packet[914], packet[915]};
-            RtlZeroMemory(packet, STREAM_OUT_PACKET_BYTES);
-            packet[432] = control[0];
-            packet[433] = control[1];
-            packet[914] = control[2];
-            packet[915] = control[3];
+            SilenceQueuedOutPacketAudio(request->buffer + offset);
         }
     }
     EngineCoreResetMixState(engine);
+    EngineCoreUnlockPeriods(engine, &locks);
     return STATUS_SUCCESS;
 }
 
@@ -171,7 +178,7 @@ NTSTATUS EngineSetIrpBuffer(STREAM_ENGINE* se, ULONG count) {
     if (count < STREAM_MIN_REQUESTS || count > STREAM_MAX_REQUESTS) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (AnyChannelActive(engine) || engine->activeMidiPorts != 0 || engine->running) {
+    if (AnyChannelActive(engine) || kalix::LoadShared(engine->activeMidiPorts) != 0 || engine->running) {
         StopForDeviceChange(se, false);
         engine->statusBlock->irpBuffers = count;
         engine->settings.irpBuffers = count;
@@ -222,5 +229,11 @@ void EngineResetOrStop(STREAM_ENGINE* se, ULONG flag) {
     } else {
         StopForDeviceChange(se, true);
     }
-    se->engine->bankConsumed = 0;
+    // With flag 1 the streams still run: between two output periods, so a period that
+    // staged a bank still zeroes it.
+    ENGINE_CONTEXT* engine = se->engine;
+    KIRQL irql;
+    KeAcquireSpinLock(&engine->outputLock, &irql);
+    kalix::StoreShared(engine->bankConsumed, 0);
+    KeReleaseSpinLock(&engine->outputLock, irql);
 }

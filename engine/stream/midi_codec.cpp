@@ -2,6 +2,7 @@
 // bulk transfers, the port open counts and the single-byte operations.
 #include "engine/packing/packet_layout.h"
 #include "engine/stream/stream_internal.h"
+#include "shared/shared_access.h"
 
 namespace {
 
@@ -51,6 +52,15 @@ void SilenceOutPacket(UCHAR* packet) {
     packet[OUT_CODEC_SLOT_FIRST] = CODEC_FILLER;
     packet[OUT_MIDI_SLOT_SECOND] = MIDI_FILLER;
     packet[OUT_CODEC_SLOT_SECOND] = CODEC_FILLER;
+}
+
+void SilenceQueuedOutPacketAudio(UCHAR* packet) {
+    for (ULONG i = 0; i < STREAM_OUT_PACKET_BYTES; ++i) {
+        if (i != OUT_MIDI_SLOT_FIRST && i != OUT_CODEC_SLOT_FIRST && i != OUT_MIDI_SLOT_SECOND &&
+            i != OUT_CODEC_SLOT_SECOND) {
+            kalix::StoreShared(packet[i], 0);
+        }
+    }
 }
 
 void FillPacketControlBytes(STREAM_ENGINE* se, UCHAR* packet) {
@@ -118,11 +128,32 @@ USHORT MidiReadInByte(STREAM_ENGINE* se) {
     return byte;
 }
 
-ULONG SendCodecBytes(STREAM_ENGINE* se, const UCHAR* bytes, ULONG count) {
+namespace {
+
+// Several control requests may send at once, while the OUT completion takes bytes out and
+// a stream reset flushes the ring: under the output lock the ring keeps one producer.
+ULONG WriteCodecBytes(STREAM_ENGINE* se, const UCHAR* bytes, ULONG count, bool whole) {
     if (bytes == nullptr || count == 0) {
         return 0;
     }
     const int32_t limit = count > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(count);
-    const int32_t written = kalix::RingWrite(&se->engine->m_CodecRingBuffer, bytes, limit);
+    RingBuffer* ring = &se->engine->m_CodecRingBuffer;
+    KIRQL irql;
+    KeAcquireSpinLock(&se->engine->outputLock, &irql);
+    int32_t written = 0;
+    if (!whole || kalix::RingWriteAvailable(ring) >= limit) {
+        written = kalix::RingWrite(ring, bytes, limit);
+    }
+    KeReleaseSpinLock(&se->engine->outputLock, irql);
     return written > 0 ? static_cast<ULONG>(written) : 0;
+}
+
+} // namespace
+
+ULONG SendCodecBytes(STREAM_ENGINE* se, const UCHAR* bytes, ULONG count) {
+    return WriteCodecBytes(se, bytes, count, false);
+}
+
+ULONG SendWholeCodecBytes(STREAM_ENGINE* se, const UCHAR* bytes, ULONG count) {
+    return WriteCodecBytes(se, bytes, count, true);
 }

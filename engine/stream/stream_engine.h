@@ -136,6 +136,8 @@ NTSTATUS StartStreams(STREAM_ENGINE* se);
 // STATUS_SUCCESS, or STATUS_PENDING when another stop is in progress anywhere (then
 // nothing is touched). Waits at most 10 ms + 40 x 100 ms for the requests to retire.
 NTSTATUS StopStreams(STREAM_ENGINE* se);
+// Both may run while the streams do: they take the engine's locks (EngineCoreLockPeriods)
+// and so land between two periods.
 void ResetStreamState(STREAM_ENGINE* se);
 // STATUS_INVALID_PARAMETER without an OUT stream.
 NTSTATUS ResetBuffers(STREAM_ENGINE* se);
@@ -166,16 +168,25 @@ NTSTATUS MidiClosePort(STREAM_ENGINE* se, ULONG direction);
 ULONG MidiWriteOutByte(STREAM_ENGINE* se, UCHAR byte);
 // 0..255, or MIDI_IN_EMPTY.
 USHORT MidiReadInByte(STREAM_ENGINE* se);
-// Bytes taken into the codec ring; the rest is dropped.
+// Bytes taken into the codec ring; the rest is dropped. IRQL <= DISPATCH_LEVEL, not
+// under an engine lock (takes the output lock: senders may overlap).
 ULONG SendCodecBytes(STREAM_ENGINE* se, const UCHAR* bytes, ULONG count);
+// All `count` bytes, or none when the ring lacks room for them (a codec frame is never
+// cut); returns the bytes taken. As SendCodecBytes otherwise.
+ULONG SendWholeCodecBytes(STREAM_ENGINE* se, const UCHAR* bytes, ULONG count);
 constexpr ULONG MIDI_DIRECTION_IN = 0;
 constexpr ULONG MIDI_DIRECTION_OUT = 1;
 
 // Writes the four control bytes of one OUT packet from the MIDI OUT and codec rings.
 // OUT completion, output lock held.
 void FillPacketControlBytes(STREAM_ENGINE* se, UCHAR* packet);
-// An OUT packet with silence and filler control bytes.
+// An OUT packet with silence and filler control bytes. Only for a buffer no transfer
+// holds.
 void SilenceOutPacket(UCHAR* packet);
+// Zeroes the audio of an OUT packet whose transfer may be queued at the device, keeping
+// its four control bytes. The device reads a queued buffer at any time, so every byte is
+// stored atomically; the caller holds the output lock (no completion packs meanwhile).
+void SilenceQueuedOutPacketAudio(UCHAR* packet);
 // Takes the first bytes of a completed MIDI IN transfer (`received` long) into the
 // MIDI IN ring. MIDI IN completion, MIDI IN lock held.
 void TakeMidiInBytes(STREAM_ENGINE* se, const UCHAR* buffer, ULONG received);

@@ -4,6 +4,7 @@
 
 #include "engine/packing/packet_layout.h"
 #include "engine/stream/stream_internal.h"
+#include "shared/shared_access.h"
 
 namespace {
 
@@ -138,7 +139,9 @@ NTSTATUS OpenStream(STREAM_ENGINE* se, STREAM_KIND kind, USBD_PIPE_HANDLE pipe, 
     return status;
 }
 
-void CancelStream(ENGINE_STREAM* stream) {
+// Cancels the stream's requests and waits for them to retire; true when all did (the
+// object and its buffers are then the engine's alone).
+bool CancelStream(ENGINE_STREAM* stream) {
     KIRQL irql;
     KeAcquireSpinLock(&stream->retireLock, &irql);
     InterlockedExchange(&stream->stopping, 1);
@@ -151,15 +154,9 @@ void CancelStream(ENGINE_STREAM* stream) {
     KeReleaseSpinLock(&stream->retireLock, irql);
     for (ULONG i = 0; i < stream->requestCount; ++i) {
         STREAM_REQUEST* request = stream->requests[i];
-        if (request == nullptr || request->irp == nullptr) {
-            continue;
+        if (request != nullptr && request->irp != nullptr) {
+            IoCancelIrp(request->irp);
         }
-        if (stream->kind == STREAM_AUDIO_OUT) {
-            PrepareBuffer(stream->kind, request->buffer, request->length);
-        } else {
-            RtlZeroMemory(request->buffer, request->length);
-        }
-        IoCancelIrp(request->irp);
     }
     for (ULONG i = 0; i < STREAM_STOP_STALLS; ++i) {
         KeStallExecutionProcessor(100);
@@ -183,12 +180,23 @@ void CancelStream(ENGINE_STREAM* stream) {
         // A request the lower driver never gave back still points at this object: keep it
         // rather than let a late completion touch freed memory.
         DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "UsbStopStream ERROR REQUESTS STILL PENDING\n");
-        return;
+        return false;
     }
     // The last retirer may still be inside KeSetEvent: wait for it to let go of the object.
     KeAcquireSpinLock(&stream->retireLock, &irql);
     KeReleaseSpinLock(&stream->retireLock, irql);
-    FreeStreamObject(stream);
+    return true;
+}
+
+// Only once every request has retired are the buffers the engine's again: until then the
+// device fills or plays a queued one and a completion packs its own.
+void SilenceBuffers(const ENGINE_STREAM* stream) {
+    for (ULONG i = 0; i < stream->requestCount; ++i) {
+        const STREAM_REQUEST* request = stream->requests[i];
+        if (request != nullptr && request->irp != nullptr) {
+            PrepareBuffer(stream->kind, request->buffer, request->length);
+        }
+    }
 }
 
 // The meters of both completions look at the stream pointers under their locks.
@@ -262,11 +270,17 @@ NTSTATUS StartStreams(STREAM_ENGINE* se) {
     if (StreamObjectsExist(se)) {
         return STATUS_INVALID_PARAMETER;
     }
-    engine->bankConsumed = 0;
-    engine->currentBank = 0;
-    RtlZeroMemory(engine->linkPeriodCounters, sizeof engine->linkPeriodCounters);
-    engine->preRollCounter = 0;
-    engine->statusBlock->asioLiveness = 0;
+    // No completion runs, but control requests (SubmitOutputHalf, the activation result)
+    // look at these from other threads.
+    kalix::StoreShared(engine->bankConsumed, 0);
+    kalix::StoreShared(engine->currentBank, 0);
+    for (auto& kindCounters : engine->linkPeriodCounters) {
+        for (ULONGLONG& counter : kindCounters) {
+            kalix::StoreShared(counter, 0);
+        }
+    }
+    kalix::StoreShared(engine->preRollCounter, 0);
+    kalix::StoreShared(engine->statusBlock->asioLiveness, 0u);
 
     STREAM_PIPES pipes;
     StreamUsbScanPipes(se->usb, &pipes);
@@ -312,9 +326,22 @@ NTSTATUS StopStreams(STREAM_ENGINE* se) {
     }
     for (ENGINE_STREAM** slot : {&engine->outStream, &engine->inStream, &engine->midiInStream}) {
         ENGINE_STREAM* stream = *slot;
-        if (stream != nullptr) {
-            CancelStream(stream);
-            PublishStream(se, slot, nullptr);
+        if (stream == nullptr) {
+            continue;
+        }
+        // Published while it is cancelled, so that a start meanwhile finds it. Silenced
+        // and unpublished under the locks, so that whoever finds it there (ResetBuffers,
+        // the meters) finds it alive and its buffers not being rewritten.
+        const bool retired = CancelStream(stream);
+        ENGINE_LOCKS locks;
+        EngineCoreLockPeriods(engine, FALSE, &locks);
+        if (retired) {
+            SilenceBuffers(stream);
+        }
+        *slot = nullptr;
+        EngineCoreUnlockPeriods(engine, &locks);
+        if (retired) {
+            FreeStreamObject(stream);
         }
     }
     EngineCoreZeroPeaks(engine);
