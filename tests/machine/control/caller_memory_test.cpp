@@ -1,6 +1,7 @@
 // Caller addresses named in the block, field by field: every address that is not the
 // caller's accessible memory for the whole length fails the request with
 // STATUS_ACCESS_VIOLATION, changes nothing in the engine and writes nothing.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <set>
@@ -89,12 +90,21 @@ protected:
 TEST_F(CallerMemoryTest, EveryEmbeddedAddressIsCheckedForItsWholeLength) {
     UCHAR* readOnly = Filled(PAGE_READONLY);
     UCHAR* noAccess = Filled(PAGE_NOACCESS);
-    // A page whose next page is no allocation of the client.
-    UCHAR* first = Filled(PAGE_READWRITE);
-    UCHAR* second = Filled(PAGE_READWRITE);
-    const std::set<UCHAR*> starts{client_->blockPage, readOnly, noAccess, first, second};
-    UCHAR* tail = starts.count(first + kPage) == 0 ? first : second;
-    ASSERT_EQ(starts.count(tail + kPage), 0u);
+    // A page whose next page is no memory of the client, whichever way the host places
+    // mappings: of two fresh pages the upper one is freed again.
+    std::set<UCHAR*> starts{client_->blockPage, readOnly, noAccess};
+    UCHAR* tail = nullptr;
+    for (int attempt = 0; attempt < 8 && tail == nullptr; ++attempt) {
+        UCHAR* one = Filled(PAGE_READWRITE);
+        UCHAR* other = Filled(PAGE_READWRITE);
+        UCHAR* lower = std::min(one, other);
+        Free(std::max(one, other));
+        starts.insert(lower);
+        if (starts.count(lower + kPage) == 0) {
+            tail = lower;
+        }
+    }
+    ASSERT_NE(tail, nullptr) << "no page without a neighbour of the client's";
     // Freed last, so that no other allocation of the test takes its place.
     UCHAR* freed = Allocate(kPage);
     Free(freed);
