@@ -4,31 +4,22 @@
 #include <cstdio>
 
 #include "platform/nt/device_interface.h"
-#include "platform/nt/power_manager.h"
 #include "platform/nt/user_memory.h"
+#include "tests/support/interface_fdo.h"
 
 namespace kalix::nt::test {
 
 namespace {
 
 struct Extension {
-    PDEVICE_OBJECT lower;
-    UNICODE_STRING link;
-    PKTHREAD signaller; // the last signalling thread, referenced
+    kalix::test::INTERFACE_FDO fdo; // first
+    PKTHREAD signaller;             // the last signalling thread, referenced
 };
 
 std::atomic<ULONG> g_nextDevice{1};
 
 NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS PassDown(PDEVICE_OBJECT lower, PIRP irp) {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(lower, irp);
+    return kalix::test::CompleteTestIrp(irp, status, information);
 }
 
 void Record(PIRP irp, TestIoRecord record) {
@@ -164,46 +155,9 @@ NTSTATUS CreateClose(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp) {
-    auto* ext = static_cast<Extension*>(device->DeviceExtension);
-    switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
-    case IRP_MN_START_DEVICE: {
-        IoCopyCurrentIrpStackLocationToNext(irp);
-        NTSTATUS status = KxCallDriverAndWait(ext->lower, irp);
-        if (NT_SUCCESS(status)) {
-            status = IoSetDeviceInterfaceState(&ext->link, TRUE);
-        }
-        return Complete(irp, status);
-    }
-    case IRP_MN_SURPRISE_REMOVAL:
-    case IRP_MN_STOP_DEVICE:
-        IoSetDeviceInterfaceState(&ext->link, FALSE);
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(ext->lower, irp);
-    case IRP_MN_REMOVE_DEVICE: {
-        IoSetDeviceInterfaceState(&ext->link, FALSE);
-        WaitForSignaller(ext);
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        const NTSTATUS status = PassDown(ext->lower, irp);
-        RtlFreeUnicodeString(&ext->link);
-        IoDetachDevice(ext->lower);
-        IoDeleteDevice(device);
-        return status;
-    }
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(ext->lower, irp);
-    default:
-        return PassDown(ext->lower, irp);
-    }
-}
-
-NTSTATUS Power(PDEVICE_OBJECT device, PIRP irp) {
-    PoStartNextPowerIrp(irp);
-    IoSkipCurrentIrpStackLocation(irp);
-    return PoCallDriver(static_cast<Extension*>(device->DeviceExtension)->lower, irp);
+    return kalix::test::DispatchInterfaceFdoPnp(device, irp, [](PDEVICE_OBJECT removed) {
+        WaitForSignaller(static_cast<Extension*>(removed->DeviceExtension));
+    });
 }
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
@@ -212,22 +166,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     std::u16string name(text, text + std::strlen(text));
     UNICODE_STRING deviceName{static_cast<USHORT>(name.size() * sizeof(WCHAR)),
                               static_cast<USHORT>(name.size() * sizeof(WCHAR)), name.data()};
-    PDEVICE_OBJECT fdo = nullptr;
-    NTSTATUS status =
-        IoCreateDevice(driver, sizeof(Extension), &deviceName, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    auto* ext = static_cast<Extension*>(fdo->DeviceExtension);
-    status = IoRegisterDeviceInterface(pdo, &kTestIoInterface, nullptr, &ext->link);
-    if (!NT_SUCCESS(status)) {
-        IoDeleteDevice(fdo);
-        return status;
-    }
-    ext->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
-    fdo->Flags |= DO_BUFFERED_IO | DO_POWER_PAGABLE;
-    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-    return STATUS_SUCCESS;
+    return kalix::test::AddInterfaceFdo(driver, pdo, kTestIoInterface, sizeof(Extension), &deviceName);
 }
 
 void Unload(PDRIVER_OBJECT driver) {
@@ -241,7 +180,7 @@ NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
     driver->MajorFunction[IRP_MJ_CLOSE] = CreateClose;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DeviceControl;
     driver->MajorFunction[IRP_MJ_PNP] = Pnp;
-    driver->MajorFunction[IRP_MJ_POWER] = Power;
+    driver->MajorFunction[IRP_MJ_POWER] = kalix::test::DispatchInterfaceFdoPower;
     driver->DriverExtension->AddDevice = AddDevice;
     driver->DriverUnload = Unload;
     return STATUS_SUCCESS;
