@@ -18,14 +18,8 @@
 #include "platform/nt/host_regions.h"
 #include "platform/nt/memory_internal.h"
 #include "platform/nt/program_process.h"
+#include "platform/nt/self_memory.h"
 #include "platform/nt/user_memory.h"
-
-#ifndef MADV_POPULATE_READ
-#define MADV_POPULATE_READ 22
-#endif
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
 
 namespace {
 
@@ -35,82 +29,7 @@ HostRegionSpace& SpaceOf(void* context) {
     return *static_cast<HostRegionSpace*>(context);
 }
 
-pid_t OwnPid() {
-    static const pid_t pid = getpid(); // a system call each time otherwise
-    return pid;
-}
-
-// Moves bytes between this process's memory and itself; false on the first fault.
-// `done` receives how many bytes moved before it.
-bool HostCopy(void* to, const void* from, SIZE_T bytes, bool toIsUser, SIZE_T* done) {
-    SIZE_T moved = 0;
-    while (moved < bytes) {
-        iovec local{};
-        iovec remote{};
-        if (toIsUser) {
-            local = {const_cast<char*>(static_cast<const char*>(from)) + moved, bytes - moved};
-            remote = {static_cast<char*>(to) + moved, bytes - moved};
-        } else {
-            local = {static_cast<char*>(to) + moved, bytes - moved};
-            remote = {const_cast<char*>(static_cast<const char*>(from)) + moved, bytes - moved};
-        }
-        const ssize_t result = toIsUser ? process_vm_writev(OwnPid(), &local, 1, &remote, 1, 0)
-                                        : process_vm_readv(OwnPid(), &local, 1, &remote, 1, 0);
-        if (result <= 0) {
-            if (result < 0 && errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        moved += static_cast<SIZE_T>(result);
-    }
-    if (done != nullptr) {
-        *done = moved;
-    }
-    return moved == bytes;
-}
-
-// Whether the host kernel can populate pages for an access (Linux 5.14 and later);
-// older kernels are probed a byte per page instead.
-bool CanPopulate() {
-    static const bool supported = [] {
-        static char page[kalix::nt::kPageSize] __attribute__((aligned(4096)));
-        return madvise(page, sizeof page, MADV_POPULATE_WRITE) == 0;
-    }();
-    return supported;
-}
-
-bool ProbeByBytes(ULONG_PTR first, ULONG_PTR end, bool write) {
-    for (ULONG_PTR page = first; page < end; page += kalix::nt::kPageSize) {
-        char byte = 0;
-        auto* at = reinterpret_cast<char*>(page);
-        if (!HostCopy(&byte, at, 1, false, nullptr)) {
-            return false;
-        }
-        // Without populate, writing the byte back is the only way left to ask for write
-        // access; a program thread writing that very byte meanwhile could lose its write.
-        if (write && !HostCopy(at, &byte, 1, true, nullptr)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool HostAllows(const void* address, SIZE_T bytes, bool write) {
-    const ULONG_PTR mask = kalix::nt::kPageSize - 1;
-    const ULONG_PTR first = reinterpret_cast<ULONG_PTR>(address) & ~mask;
-    const ULONG_PTR last = (reinterpret_cast<ULONG_PTR>(address) + bytes - 1) & ~mask;
-    const ULONG_PTR end = last + kalix::nt::kPageSize;
-    if (!CanPopulate()) {
-        return ProbeByBytes(first, end, write);
-    }
-    int result;
-    do {
-        result = madvise(reinterpret_cast<void*>(first), end - first,
-                         write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
-    } while (result != 0 && (errno == EINTR || errno == EAGAIN));
-    return result == 0;
-}
+using kalix::self_memory::CheckedCopy;
 
 NTSTATUS Probe(void* context, const void* address, SIZE_T bytes, bool write) {
     HostRegionSpace& space = SpaceOf(context);
@@ -118,7 +37,7 @@ NTSTATUS Probe(void* context, const void* address, SIZE_T bytes, bool write) {
     if (space.exited) {
         return STATUS_ACCESS_VIOLATION;
     }
-    return HostAllows(address, bytes, write) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+    return kalix::self_memory::Accessible(address, bytes, write) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
 }
 
 // A scratch copy of a user range, so that nothing changes unless everything can.
@@ -141,7 +60,7 @@ NTSTATUS Read(void* context, void* kernelTo, const void* userFrom, SIZE_T bytes)
     if (scratch.data == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    if (!HostCopy(scratch.data, userFrom, bytes, false, nullptr)) {
+    if (!CheckedCopy(scratch.data, userFrom, bytes, false, nullptr)) {
         return STATUS_ACCESS_VIOLATION;
     }
     std::memcpy(kernelTo, scratch.data, bytes);
@@ -158,12 +77,12 @@ NTSTATUS Write(void* context, void* userTo, const void* kernelFrom, SIZE_T bytes
     if (previous.data == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    if (!HostCopy(previous.data, userTo, bytes, false, nullptr)) {
+    if (!CheckedCopy(previous.data, userTo, bytes, false, nullptr)) {
         return STATUS_ACCESS_VIOLATION;
     }
     SIZE_T written = 0;
-    if (!HostCopy(userTo, kernelFrom, bytes, true, &written)) {
-        HostCopy(userTo, previous.data, written, true, nullptr);
+    if (!CheckedCopy(userTo, kernelFrom, bytes, true, &written)) {
+        CheckedCopy(userTo, previous.data, written, true, nullptr);
         return STATUS_ACCESS_VIOLATION;
     }
     return STATUS_SUCCESS;

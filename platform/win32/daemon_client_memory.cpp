@@ -1,20 +1,12 @@
 #include "platform/win32/daemon_client_memory.h"
 
 #include <sys/mman.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#ifndef MADV_POPULATE_READ
-#define MADV_POPULATE_READ 22
-#endif
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
+#include "platform/nt/self_memory.h"
 
 namespace kalix::win32 {
 
@@ -26,49 +18,7 @@ bool ValidRange(uint64_t address, uint64_t bytes) {
     return bytes > 0 && address != 0 && address + bytes > address && bytes <= kMaxDaemonMemoryBytes;
 }
 
-// Moves bytes between our memory and ourselves through the host kernel; false on the
-// first fault, with *done the bytes moved before it.
-bool HostCopy(void* to, const void* from, uint64_t bytes, bool toIsChecked, uint64_t* done) {
-    uint64_t moved = 0;
-    while (moved < bytes) {
-        iovec local{};
-        iovec remote{};
-        if (toIsChecked) {
-            local = {const_cast<char*>(static_cast<const char*>(from)) + moved, bytes - moved};
-            remote = {static_cast<char*>(to) + moved, bytes - moved};
-        } else {
-            local = {static_cast<char*>(to) + moved, bytes - moved};
-            remote = {const_cast<char*>(static_cast<const char*>(from)) + moved, bytes - moved};
-        }
-        const ssize_t result = toIsChecked ? process_vm_writev(getpid(), &local, 1, &remote, 1, 0)
-                                           : process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-        if (result <= 0) {
-            if (result < 0 && errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        moved += static_cast<uint64_t>(result);
-    }
-    if (done != nullptr) {
-        *done = moved;
-    }
-    return moved == bytes;
-}
-
-bool ProbeByBytes(uint64_t first, uint64_t end, bool write) {
-    for (uint64_t page = first; page < end; page += kPageSize) {
-        char byte = 0;
-        auto* at = reinterpret_cast<char*>(page);
-        if (!HostCopy(&byte, at, 1, false, nullptr)) {
-            return false;
-        }
-        if (write && !HostCopy(at, &byte, 1, true, nullptr)) {
-            return false;
-        }
-    }
-    return true;
-}
+using self_memory::CheckedCopy;
 
 } // namespace
 
@@ -82,28 +32,16 @@ NTSTATUS DaemonClientMemory::Probe(uint64_t address, uint64_t bytes, bool write)
     if (!ValidRange(address, bytes)) {
         return STATUS_ACCESS_VIOLATION;
     }
-    const uint64_t first = address & ~(kPageSize - 1);
-    const uint64_t end = ((address + bytes - 1) & ~(kPageSize - 1)) + kPageSize;
-    int result;
-    do {
-        result = madvise(reinterpret_cast<void*>(first), end - first,
-                         write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
-    } while (result != 0 && (errno == EINTR || errno == EAGAIN));
-    if (result == 0) {
-        return STATUS_SUCCESS;
-    }
-    // Kernels before 5.14 do not populate on request: touch a byte per page instead.
-    if (errno == EINVAL) {
-        return ProbeByBytes(first, end, write) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
-    }
-    return STATUS_ACCESS_VIOLATION;
+    return self_memory::Accessible(reinterpret_cast<const void*>(address), bytes, write)
+               ? STATUS_SUCCESS
+               : STATUS_ACCESS_VIOLATION;
 }
 
 NTSTATUS DaemonClientMemory::Read(uint64_t address, void* to, uint64_t bytes) {
     if (!ValidRange(address, bytes)) {
         return STATUS_ACCESS_VIOLATION;
     }
-    return HostCopy(to, reinterpret_cast<const void*>(address), bytes, false, nullptr)
+    return CheckedCopy(to, reinterpret_cast<const void*>(address), bytes, false, nullptr)
                ? STATUS_SUCCESS
                : STATUS_ACCESS_VIOLATION;
 }
@@ -117,12 +55,12 @@ NTSTATUS DaemonClientMemory::Write(uint64_t address, const void* from, uint64_t 
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     auto* to = reinterpret_cast<void*>(address);
-    if (!HostCopy(previous.get(), to, bytes, false, nullptr)) {
+    if (!CheckedCopy(previous.get(), to, bytes, false, nullptr)) {
         return STATUS_ACCESS_VIOLATION;
     }
-    uint64_t written = 0;
-    if (!HostCopy(to, from, bytes, true, &written)) {
-        HostCopy(to, previous.get(), written, true, nullptr);
+    size_t written = 0;
+    if (!CheckedCopy(to, from, bytes, true, &written)) {
+        CheckedCopy(to, previous.get(), written, true, nullptr);
         return STATUS_ACCESS_VIOLATION;
     }
     return STATUS_SUCCESS;
