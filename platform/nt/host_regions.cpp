@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <mutex>
+#include <new>
 
 #include "platform/nt/user_memory.h"
 
@@ -21,6 +22,10 @@ NTSTATUS AddRegion(HostRegionSpace& space, void* address, const HostRegion& regi
     return STATUS_SUCCESS;
 }
 
+HostRegionSpace& SpaceOf(void* context) {
+    return *static_cast<HostRegionSpace*>(context);
+}
+
 } // namespace
 
 int HostProtection(ULONG protection) {
@@ -34,8 +39,8 @@ int HostProtection(ULONG protection) {
     }
 }
 
-NTSTATUS HostRegionsMapPages(HostRegionSpace& space, const KxSharedPages& pages, bool readOnly,
-                             void** userBase) {
+NTSTATUS HostRegionsMapPages(void* context, const KxSharedPages& pages, bool readOnly, void** userBase) {
+    HostRegionSpace& space = SpaceOf(context);
     void* address = mmap(nullptr, pages.pageBytes, readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED,
                          pages.fd, static_cast<off_t>(pages.fileOffset));
     if (address == MAP_FAILED) {
@@ -45,7 +50,8 @@ NTSTATUS HostRegionsMapPages(HostRegionSpace& space, const KxSharedPages& pages,
                      HostRegion{pages.pageBytes, readOnly ? PAGE_READONLY : PAGE_READWRITE, true}, userBase);
 }
 
-void HostRegionsUnmapPages(HostRegionSpace& space, void* userBase, SIZE_T pageBytes) {
+void HostRegionsUnmapPages(void* context, void* userBase, SIZE_T pageBytes) {
+    HostRegionSpace& space = SpaceOf(context);
     std::unique_lock lock(space.lock);
     // Absent once the address space has ended; the address may then belong to others.
     if (space.regions.erase(reinterpret_cast<ULONG_PTR>(userBase)) != 0) {
@@ -53,7 +59,8 @@ void HostRegionsUnmapPages(HostRegionSpace& space, void* userBase, SIZE_T pageBy
     }
 }
 
-NTSTATUS HostRegionsAllocate(HostRegionSpace& space, SIZE_T bytes, ULONG protection, void** address) {
+NTSTATUS HostRegionsAllocate(void* context, SIZE_T bytes, ULONG protection, void** address) {
+    HostRegionSpace& space = SpaceOf(context);
     void* memory = mmap(nullptr, bytes, HostProtection(protection), MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -61,7 +68,8 @@ NTSTATUS HostRegionsAllocate(HostRegionSpace& space, SIZE_T bytes, ULONG protect
     return AddRegion(space, memory, HostRegion{bytes, protection, false}, address);
 }
 
-NTSTATUS HostRegionsProtect(HostRegionSpace& space, void* address, ULONG protection) {
+NTSTATUS HostRegionsProtect(void* context, void* address, ULONG protection) {
+    HostRegionSpace& space = SpaceOf(context);
     std::unique_lock lock(space.lock);
     auto it = space.regions.find(reinterpret_cast<ULONG_PTR>(address));
     if (it == space.regions.end() || it->second.view) {
@@ -74,7 +82,8 @@ NTSTATUS HostRegionsProtect(HostRegionSpace& space, void* address, ULONG protect
     return STATUS_SUCCESS;
 }
 
-NTSTATUS HostRegionsRelease(HostRegionSpace& space, void* address) {
+NTSTATUS HostRegionsRelease(void* context, void* address) {
+    HostRegionSpace& space = SpaceOf(context);
     std::unique_lock lock(space.lock);
     auto it = space.regions.find(reinterpret_cast<ULONG_PTR>(address));
     if (it == space.regions.end() || it->second.view) {
@@ -85,13 +94,32 @@ NTSTATUS HostRegionsRelease(HostRegionSpace& space, void* address) {
     return STATUS_SUCCESS;
 }
 
-void HostRegionsExit(HostRegionSpace& space) {
+void HostRegionsExit(void* context) {
+    HostRegionSpace& space = SpaceOf(context);
     std::unique_lock lock(space.lock);
     for (const auto& [start, region] : space.regions) {
         munmap(reinterpret_cast<void*>(start), region.bytes);
     }
     space.regions.clear();
     space.exited = true;
+}
+
+void HostRegionsDelete(void* context) {
+    delete static_cast<HostRegionSpace*>(context);
+}
+
+NTSTATUS HostRegionsCreateProcess(const KxProcessOperations* operations, const char* name,
+                                  PEPROCESS* process) {
+    auto* space = new (std::nothrow) HostRegionSpace;
+    if (space == nullptr) {
+        *process = nullptr;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const NTSTATUS status = KxCreateProcess(operations, space, name, process);
+    if (!NT_SUCCESS(status)) {
+        delete space;
+    }
+    return status;
 }
 
 } // namespace kalix::nt

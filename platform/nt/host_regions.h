@@ -29,17 +29,22 @@ struct HostRegionSpace {
 // The mmap protection of a PAGE_* value (PROT_NONE for PAGE_NOACCESS and unknown ones).
 int HostProtection(ULONG protection);
 
-// The entries of KxProcessOperations that manage the regions.
-NTSTATUS HostRegionsMapPages(HostRegionSpace& space, const KxSharedPages& pages, bool readOnly,
-                             void** userBase);
-void HostRegionsUnmapPages(HostRegionSpace& space, void* userBase, SIZE_T pageBytes);
-NTSTATUS HostRegionsAllocate(HostRegionSpace& space, SIZE_T bytes, ULONG protection, void** address);
+// The entries of KxProcessOperations that manage the regions; `context` is the
+// process's HostRegionSpace.
+NTSTATUS HostRegionsMapPages(void* context, const KxSharedPages& pages, bool readOnly, void** userBase);
+void HostRegionsUnmapPages(void* context, void* userBase, SIZE_T pageBytes);
+NTSTATUS HostRegionsAllocate(void* context, SIZE_T bytes, ULONG protection, void** address);
 // STATUS_INVALID_PARAMETER unless `address` starts an allocation (views cannot change).
-NTSTATUS HostRegionsProtect(HostRegionSpace& space, void* address, ULONG protection);
+NTSTATUS HostRegionsProtect(void* context, void* address, ULONG protection);
 // STATUS_INVALID_PARAMETER unless `address` starts an allocation (views go with
 // MmUnmapLockedPages).
-NTSTATUS HostRegionsRelease(HostRegionSpace& space, void* address);
+NTSTATUS HostRegionsRelease(void* context, void* address);
 // Unmaps everything; later maps and allocations fail with STATUS_PROCESS_IS_TERMINATING.
-void HostRegionsExit(HostRegionSpace& space);
+void HostRegionsExit(void* context);
+void HostRegionsDelete(void* context);
+
+// A process of a kind whose table uses the entries above, over a new HostRegionSpace.
+NTSTATUS HostRegionsCreateProcess(const KxProcessOperations* operations, const char* name,
+                                  PEPROCESS* process);
 
 } // namespace kalix::nt

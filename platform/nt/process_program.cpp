@@ -88,59 +88,22 @@ NTSTATUS Write(void* context, void* userTo, const void* kernelFrom, SIZE_T bytes
     return STATUS_SUCCESS;
 }
 
-NTSTATUS MapPages(void* context, const KxSharedPages& pages, bool readOnly, void** userBase) {
-    return kalix::nt::HostRegionsMapPages(SpaceOf(context), pages, readOnly, userBase);
-}
-
-void UnmapPages(void* context, void* userBase, SIZE_T pageBytes) {
-    kalix::nt::HostRegionsUnmapPages(SpaceOf(context), userBase, pageBytes);
-}
-
-NTSTATUS Allocate(void* context, SIZE_T bytes, ULONG protection, void** address) {
-    return kalix::nt::HostRegionsAllocate(SpaceOf(context), bytes, protection, address);
-}
-
-NTSTATUS Protect(void* context, void* address, ULONG protection) {
-    return kalix::nt::HostRegionsProtect(SpaceOf(context), address, protection);
-}
-
-NTSTATUS Release(void* context, void* address) {
-    return kalix::nt::HostRegionsRelease(SpaceOf(context), address);
-}
-
-void ExitAddressSpace(void* context) {
-    kalix::nt::HostRegionsExit(SpaceOf(context));
-}
-
-void DeleteContext(void* context) {
-    delete static_cast<HostRegionSpace*>(context);
-}
-
 constexpr KxProcessOperations kProgramOperations{
     .kind = "program",
     .probe = Probe,
     .read = Read,
     .write = Write,
-    .mapPages = MapPages,
-    .unmapPages = UnmapPages,
-    .allocate = Allocate,
-    .protect = Protect,
-    .release = Release,
-    .exitAddressSpace = ExitAddressSpace,
-    .deleteContext = DeleteContext,
+    .mapPages = kalix::nt::HostRegionsMapPages,
+    .unmapPages = kalix::nt::HostRegionsUnmapPages,
+    .allocate = kalix::nt::HostRegionsAllocate,
+    .protect = kalix::nt::HostRegionsProtect,
+    .release = kalix::nt::HostRegionsRelease,
+    .exitAddressSpace = kalix::nt::HostRegionsExit,
+    .deleteContext = kalix::nt::HostRegionsDelete,
 };
 
 } // namespace
 
 NTSTATUS KxCreateProgramProcess(const char* name, PEPROCESS* process) {
-    auto* space = new (std::nothrow) kalix::nt::HostRegionSpace;
-    if (space == nullptr) {
-        *process = nullptr;
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    const NTSTATUS status = KxCreateProcess(&kProgramOperations, space, name, process);
-    if (!NT_SUCCESS(status)) {
-        delete space;
-    }
-    return status;
+    return kalix::nt::HostRegionsCreateProcess(&kProgramOperations, name, process);
 }
