@@ -436,11 +436,9 @@ BOOL SettingsDocument::ParseNumber(LPCWSTR text, int& value, int min, int max) {
         }
         ++i;
     }
-    const bool anyDigits = i > first;
-    while (i < digits.size() && IsSpace(digits[i])) {
-        ++i;
-    }
-    if (!anyDigits || i != digits.size()) {
+    // Whatever follows the digits is ignored, as a C conversion stops at the first character
+    // that cannot continue the number: "12x" reads as 12.
+    if (i == first) {
         Print("Invalid argument: %s\n", Printable(digits).c_str());
         return FALSE;
     }

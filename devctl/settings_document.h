@@ -59,10 +59,11 @@ public:
     // well-formed, truncated, with a DOCTYPE). Callers normalise the record afterwards.
     BOOL Read(LPCWSTR path, SettingsRecord& record);
 
-    // Decimal text (leading and trailing white space allowed, optional sign) within
-    // min..max into value. Otherwise prints "Invalid argument: <text>" (no digits, or
-    // anything after them) or "Value out of range ( min,max) Value: <text>" (numbers
-    // beyond 32 bits included), returns FALSE and leaves value as it was.
+    // Decimal text (leading white space skipped, optional sign, read up to the first
+    // character that cannot continue the number) within min..max into value. Otherwise
+    // prints "Invalid argument: <text>" (no digits at all) or "Value out of range (
+    // min,max) Value: <text>" (numbers beyond 32 bits included), returns FALSE and leaves
+    // value as it was.
     BOOL ParseNumber(LPCWSTR text, int& value, int min, int max);
 
 private:

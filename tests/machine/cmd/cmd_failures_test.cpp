@@ -75,7 +75,7 @@ TEST_F(Failures, RefusedNumbersChangeNothing) {
         {{u"VOL", u"0", u"5"}, "Value out of range ( 1,8) Value: 0\n"},
         {{u"VOL", u"1", u"128"}, "Value out of range ( 0,127) Value: 128\n"},
         {{u"VOL", u"1", u"-1"}, "Value out of range ( 0,127) Value: -1\n"},
-        {{u"VOL", u"1", u"5abc"}, "Invalid argument: 5ABC\n"},
+        {{u"VOL", u"1", u"abc5"}, "Invalid argument: ABC5\n"},
         {{u"VOL", u"1", u"4294967301"}, "Value out of range ( 0,127) Value: 4294967301\n"},
         {{u"VOL", u"1", u""}, "Invalid argument: \n"},
     };

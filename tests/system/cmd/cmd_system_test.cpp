@@ -287,7 +287,7 @@ TEST_F(CmdSystemTest, FailuresEndWithTheirExitStatus) {
         {{"PLAY", "1", "2"}, 1, "Wrong option\n"},
         {{"SAVE", "TXT", "x"}, 1, ""},
         {{"VOL", "9", "1"}, 3, "Value out of range ( 1,8) Value: 9\n"},
-        {{"ROUT", "1", "5x"}, 3, "Invalid argument: 5X\n"},
+        {{"ROUT", "1", "x5"}, 3, "Invalid argument: X5\n"},
         {{"LOAD", "XML", "/nonexistent/kalix16.xml"}, 4, "Path not found !\n"},
         {{"LOAD", "REG", "never-saved"},
          4,

@@ -139,8 +139,15 @@ TEST_F(DocumentTest, ReadTakesWhatTheDocumentNames) {
         {"rate beyond 32 bits", DocumentWith("<device sample_rate=\"99999999999999999999\">", ""),
          [](SettingsRecord& r) { r.sampleRate = 44100; },
          "Value out of range ( 44100,96000) Value: 99999999999999999999\n"},
-        {"trailing garbage", DocumentWith("<device latency=\"128ms\">", ""),
-         [](SettingsRecord& r) { r.latency = 256; }, "Invalid argument: 128ms\n"},
+        {"a number followed by text reads up to the text",
+         DocumentWith("<device latency=\"128ms\">", port("id=\"2\" volume=\"12x\"")),
+         [](SettingsRecord& r) {
+             r.latency = 128;
+             r.channels[2] = {12, 0};
+         },
+         ""},
+        {"text with no digits at all", DocumentWith("<device latency=\"ms128\">", ""),
+         [](SettingsRecord& r) { r.latency = 256; }, "Invalid argument: ms128\n"},
         {"attributes in another order",
          DocumentWith(kDevice, port("volume=\"33\" source_port_id=\"6\" id=\"3\"")),
          [](SettingsRecord& r) {
@@ -291,9 +298,11 @@ TEST_F(DocumentTest, ParseNumber) {
         {u"", 0, 7, false, -1, "Invalid argument: \n"},
         {u"abc", 0, 7, false, -1, "Invalid argument: abc\n"},
         {u"-", 0, 7, false, -1, "Invalid argument: -\n"},
-        {u"12abc", 0, 127, false, -1, "Invalid argument: 12abc\n"},
-        {u"0x10", 0, 127, false, -1, "Invalid argument: 0x10\n"},
-        {u"1 2", 0, 127, false, -1, "Invalid argument: 1 2\n"},
+        {u"12abc", 0, 127, true, 12, ""},
+        {u"0x10", 0, 127, true, 0, ""},
+        {u"1 2", 0, 127, true, 1, ""},
+        {u"200x", 0, 127, false, -1, "Value out of range ( 0,127) Value: 200x\n"},
+        {u"+x5", 0, 127, false, -1, "Invalid argument: +x5\n"},
         {nullptr, 0, 7, false, -1, "Invalid argument: \n"},
     };
     for (const auto& c : cases) {
