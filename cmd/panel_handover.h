@@ -9,13 +9,10 @@
 
 #include "platform/win32/win_types.h"
 #include "platform/win32/win_user.h"
+#include "shared/panel_identity.h"
 #include "shared/settings_record.h"
 
 namespace kalix::cmd {
-
-inline constexpr const WCHAR* kPanelWindowClass = u"KALIX16 Class";
-// dwData of the WM_COPYDATA that carries a settings record.
-inline constexpr ULONG_PTR kPanelSettingsTag = 2;
 
 // The panel's message window when one exists now, else null.
 HWND FindPanelWindow();
