@@ -65,12 +65,26 @@ std::optional<int> ResolveDevice(Machine& machine, std::optional<unsigned> named
     return connected.front();
 }
 
-AdminReply Plug(Machine& machine) {
-    const int index = machine.PlugDevice();
-    if (index < 0) {
-        return Failed("cannot plug in another device (see " + machine.KernelLogPath() + ")");
+AdminReply Plug(Machine& machine, const AdminRequest& request) {
+    if (!request.device) {
+        const int index = machine.PlugDevice();
+        if (index < 0) {
+            return Failed("cannot plug in another device (see " + machine.KernelLogPath() + ")");
+        }
+        return Succeeded(DeviceName(index) + " plugged in");
     }
-    return Succeeded(DeviceName(index) + " plugged in");
+    const unsigned named = *request.device;
+    if (named >= static_cast<unsigned>(machine.DeviceCount())) {
+        return Failed("no device " + std::to_string(named) + " (plug without DEVICE adds a new one)");
+    }
+    const int index = static_cast<int>(named);
+    if (machine.Device(index).Connected()) {
+        return Failed(DeviceName(index) + " is already plugged in");
+    }
+    if (!machine.PlugDeviceBack(index)) {
+        return Failed("cannot plug " + DeviceName(index) + " back in (see " + machine.KernelLogPath() + ")");
+    }
+    return Succeeded(DeviceName(index) + " plugged back in");
 }
 
 AdminReply Unplug(Machine& machine, const AdminRequest& request) {
@@ -197,7 +211,7 @@ AdminReply RunAdminCommand(Machine& machine, const std::vector<std::string>& arg
     case AdminVerb::Status:
         return Succeeded(WriteJson(MachineStatus(machine)));
     case AdminVerb::Plug:
-        return Plug(machine);
+        return Plug(machine, *request);
     case AdminVerb::Unplug:
         return Unplug(machine, *request);
     case AdminVerb::Sleep:

@@ -275,30 +275,28 @@ std::optional<AdminRequest> ParseAdminRequest(const std::vector<std::string>& wo
     if (verb == "status") {
         return ParseBare(AdminVerb::Status, words, error);
     }
-    if (verb == "plug") {
-        return ParseBare(AdminVerb::Plug, words, error);
+    if (verb == "plug" || verb == "unplug") {
+        const AdminVerb parsed = verb == "plug" ? AdminVerb::Plug : AdminVerb::Unplug;
+        if (words.size() > 2) {
+            *error = verb + ": expected at most one DEVICE";
+            return std::nullopt;
+        }
+        AdminRequest request;
+        request.verb = parsed;
+        if (words.size() == 2) {
+            request.device = ParseIndex(words[1]);
+            if (!request.device) {
+                *error = verb + ": \"" + words[1] + "\" is not a device index";
+                return std::nullopt;
+            }
+        }
+        return request;
     }
     if (verb == "sleep") {
         return ParseBare(AdminVerb::Sleep, words, error);
     }
     if (verb == "wake") {
         return ParseBare(AdminVerb::Wake, words, error);
-    }
-    if (verb == "unplug") {
-        if (words.size() > 2) {
-            *error = "unplug: expected at most one DEVICE";
-            return std::nullopt;
-        }
-        AdminRequest request;
-        request.verb = AdminVerb::Unplug;
-        if (words.size() == 2) {
-            request.device = ParseIndex(words[1]);
-            if (!request.device) {
-                *error = "unplug: \"" + words[1] + "\" is not a device index";
-                return std::nullopt;
-            }
-        }
-        return request;
     }
     if (verb == "sim") {
         if (words.size() < 2) {
@@ -330,7 +328,11 @@ std::vector<std::string> AdminRequestWords(const AdminRequest& request) {
     case AdminVerb::Status:
         return {"status"};
     case AdminVerb::Plug:
-        return {"plug"};
+        words = {"plug"};
+        if (request.device) {
+            words.push_back(std::to_string(*request.device));
+        }
+        return words;
     case AdminVerb::Sleep:
         return {"sleep"};
     case AdminVerb::Wake:

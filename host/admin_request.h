@@ -4,7 +4,7 @@
 // with it again (the channel is a boundary; it trusts nothing).
 //
 //   status
-//   plug
+//   plug [DEVICE]
 //   unplug [DEVICE]
 //   sleep | wake
 //   sim input [--device D] N tone FREQ_HZ [LEVEL_DBFS]
@@ -15,8 +15,9 @@
 //   sim capture [--device D] stop
 //
 // DEVICE and D are device indexes; absent, the command acts on the one device that is
-// plugged in. N is an input port 0..15, OUT an output port 0..7; a tone's frequency is
-// above 0 Hz and its level at most 0 dBFS (default -6); SECONDS lies in (0, 86400].
+// plugged in (plug without DEVICE adds a new unit; with it, plugs that unplugged unit
+// back). N is an input port 0..15, OUT an output port 0..7; a tone's frequency is above
+// 0 Hz and its level at most 0 dBFS (default -6); SECONDS lies in (0, 86400].
 // PATH is passed as given: the tool makes it absolute before sending it.
 //
 // Pure functions, any thread.
@@ -54,7 +55,7 @@ struct AdminInputSource {
 
 struct AdminRequest {
     AdminVerb verb = AdminVerb::Status;
-    std::optional<unsigned> device;       // Unplug and the sim verbs; absent: the one plugged-in device
+    std::optional<unsigned> device;       // Plug, Unplug and the sim verbs; absent: see above
     unsigned inputPort = 0;               // SimInput
     AdminInputSource source;              // SimInput
     std::string capturePath;              // SimCapture

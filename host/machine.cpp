@@ -168,6 +168,18 @@ int Machine::PlugDevice() {
     return index;
 }
 
+bool Machine::PlugDeviceBack(int index) {
+    const NTSTATUS status = devices_.at(index)->PlugBack();
+    if (!NT_SUCCESS(status)) {
+        KxKernelLog("machine: plugging simulated Kalix16 #" + std::to_string(index) +
+                    " back in failed: " + std::string(KxStatusName(status)));
+        return false;
+    }
+    KxPnpFlush();
+    KxKernelLog("machine: simulated Kalix16 #" + std::to_string(index) + " plugged back in");
+    return true;
+}
+
 void Machine::UnplugDevice(int index) {
     devices_.at(index)->Unplug();
     KxPnpFlush();

@@ -76,6 +76,10 @@ public:
     // enumerated (and, with a driver, started) it; returns its index, or -1 with the
     // reason in the kernel log.
     int PlugDevice();
+    // Plugs unplugged device `index` back in: the same unit (flash, firmware, Plug and
+    // Play instance, so what is stored per device instance comes back with it), powered
+    // up afresh. Waits as PlugDevice does; false with the reason in the kernel log.
+    bool PlugDeviceBack(int index);
     // Pulls device `index` out (its transfers fail as "device gone" from then on) and
     // waits until Plug and Play has removed its stack.
     void UnplugDevice(int index);

@@ -11,6 +11,16 @@ DeviceRegisters::DeviceRegisters() {
     outputGains_.fill(kMaxOutputGain);
 }
 
+void DeviceRegisters::PowerCycle() {
+    const std::array<FlashBlock, kFlashBlocks> flash = flash_;
+    const Version version = version_;
+    const uint32_t updatesCompleted = updatesCompleted_;
+    *this = DeviceRegisters();
+    flash_ = flash;
+    version_ = version;
+    updatesCompleted_ = updatesCompleted;
+}
+
 bool DeviceRegisters::SetModeSelector(unsigned selector) {
     if (selector >= kModeSelectorCount) {
         return false;

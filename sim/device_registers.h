@@ -30,6 +30,10 @@ public:
     using FlashBlock = std::array<uint8_t, kFlashBlockBytes>;
 
     DeviceRegisters();
+    // Back to the power-on state, keeping the flash, the version bytes and the count of
+    // completed updates (they live in non-volatile memory). An update cut off by the
+    // power loss is no longer running.
+    void PowerCycle();
 
     uint8_t ModeRegister() const { return modeRegister_; }
     void SetModeRegister(uint8_t value) { modeRegister_ = value; }

@@ -73,6 +73,16 @@ bool IsDeviceEndpoint(uint16_t address) {
 
 Kalix16Device::Kalix16Device() = default;
 
+void Kalix16Device::PowerCycle() {
+    std::lock_guard lock(mutex_);
+    registers_.PowerCycle();
+    codec_ = CodecDecoder{};
+    configuration_ = 0;
+    std::fill(std::begin(alternates_), std::end(alternates_), 0);
+    midiIn_.clear();
+    midiOut_.clear();
+}
+
 const KxUsbDeviceModelOps& Kalix16Device::Ops() {
     static const KxUsbDeviceModelOps ops = {
         [](PVOID model, const KxUsbSetupPacket* setup, PUCHAR data, PULONG actual) {

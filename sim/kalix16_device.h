@@ -64,6 +64,10 @@ public:
     };
     Access Lock();
 
+    // Power lost and back (unplugged and plugged in again): every register to its power-on
+    // state but the flash and the firmware version, unconfigured, MIDI queues empty. What
+    // the converters are wired to (inputs, capture) is outside the device and stays.
+    void PowerCycle();
     // MIDI IN bytes the device will deliver on 0x82, in order.
     void InjectMidiIn(std::span<const uint8_t> bytes);
     // MIDI OUT bytes received so far, taken out.

@@ -5,6 +5,7 @@ namespace kalix::sim {
 std::unique_ptr<Kalix16OnBus> Kalix16OnBus::Plug(KxUsbBus* bus, NTSTATUS* status) {
     std::unique_ptr<Kalix16OnBus> plugged(new Kalix16OnBus);
     plugged->device_ = std::make_unique<Kalix16Device>();
+    plugged->bus_ = bus;
     const NTSTATUS result = KxUsbPlug(bus, &Kalix16Device::Ops(), plugged->device_.get(), &plugged->usb_);
     if (status != nullptr) {
         *status = result;
@@ -13,6 +14,17 @@ std::unique_ptr<Kalix16OnBus> Kalix16OnBus::Plug(KxUsbBus* bus, NTSTATUS* status
         return nullptr;
     }
     return plugged;
+}
+
+NTSTATUS Kalix16OnBus::PlugBack() {
+    if (usb_ == nullptr || KxUsbIsConnected(usb_)) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    const ULONG instance = KxUsbDeviceInstance(usb_);
+    KxUsbDelete(usb_);
+    usb_ = nullptr;
+    device_->PowerCycle();
+    return KxUsbPlugInstance(bus_, &Kalix16Device::Ops(), device_.get(), instance, &usb_);
 }
 
 Kalix16OnBus::~Kalix16OnBus() {

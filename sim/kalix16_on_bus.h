@@ -29,6 +29,11 @@ public:
 
     // Surprise removal (pending and later transfers fail as the bus describes).
     void Unplug() { KxUsbUnplug(usb_); }
+    // Plugs this unplugged unit back into its bus under its old instance number, its
+    // device powered up afresh (flash and firmware kept). The old PDO is deleted first:
+    // Plug and Play must have removed the stack on it. STATUS_INVALID_DEVICE_STATE while
+    // it is still plugged in; the bus's status otherwise.
+    NTSTATUS PlugBack();
     bool Connected() const { return KxUsbIsConnected(usb_); }
 
     // Stepped pacing: completes the next transfer of the endpoint (KxUsbStepEndpoint).
@@ -41,6 +46,7 @@ private:
     Kalix16OnBus() = default;
 
     std::unique_ptr<Kalix16Device> device_;
+    KxUsbBus* bus_ = nullptr;
     KxUsbDevice* usb_ = nullptr;
 };
 

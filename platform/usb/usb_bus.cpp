@@ -95,6 +95,11 @@ KxUsbPacing KxUsbBusPacing(const KxUsbBus* bus) {
 }
 
 NTSTATUS KxUsbPlug(KxUsbBus* bus, const KxUsbDeviceModelOps* ops, PVOID model, KxUsbDevice** result) {
+    return KxUsbPlugInstance(bus, ops, model, 0, result);
+}
+
+NTSTATUS KxUsbPlugInstance(KxUsbBus* bus, const KxUsbDeviceModelOps* ops, PVOID model, ULONG instance,
+                           KxUsbDevice** result) {
     *result = nullptr;
     if (ops == nullptr || ops->Control == nullptr || ops->Transfer == nullptr || ops->Pace == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -122,7 +127,20 @@ NTSTATUS KxUsbPlug(KxUsbBus* bus, const KxUsbDeviceModelOps* ops, PVOID model, K
     }
     {
         std::lock_guard lock(bus->devicesMutex);
-        device->number = bus->nextNumber++;
+        if (instance == 0) {
+            device->number = bus->nextNumber++;
+        } else {
+            for (const KxUsbDevice* other : bus->devices) {
+                if (other->number == instance) {
+                    delete device;
+                    return STATUS_OBJECT_NAME_COLLISION;
+                }
+            }
+            device->number = instance;
+            if (instance >= bus->nextNumber) {
+                bus->nextNumber = instance + 1;
+            }
+        }
     }
     const std::string name = "\\Device\\USBPDO-" + std::to_string(device->number);
     std::u16string wideName(name.begin(), name.end());
@@ -155,6 +173,10 @@ NTSTATUS KxUsbPlug(KxUsbBus* bus, const KxUsbDeviceModelOps* ops, PVOID model, K
 
 PDEVICE_OBJECT KxUsbDevicePdo(const KxUsbDevice* device) {
     return device->pdo;
+}
+
+ULONG KxUsbDeviceInstance(const KxUsbDevice* device) {
+    return device->number;
 }
 
 void KxUsbUnplug(KxUsbDevice* device) {

@@ -66,7 +66,14 @@ KxUsbPacing KxUsbBusPacing(const KxUsbBus* bus);
 // STATUS_DEVICE_DATA_ERROR when the descriptor cannot be read; pool or device creation
 // failures as they come.
 NTSTATUS KxUsbPlug(KxUsbBus* bus, const KxUsbDeviceModelOps* ops, PVOID model, KxUsbDevice** device);
+// The same under a given instance number (a unit plugged back in keeps its Plug and Play
+// instance); 0 takes the next free one. STATUS_OBJECT_NAME_COLLISION when a device of the
+// bus still holds that number.
+NTSTATUS KxUsbPlugInstance(KxUsbBus* bus, const KxUsbDeviceModelOps* ops, PVOID model, ULONG instance,
+                           KxUsbDevice** device);
 PDEVICE_OBJECT KxUsbDevicePdo(const KxUsbDevice* device);
+// The device's instance number (its Plug and Play instance id and "USBPDO-n").
+ULONG KxUsbDeviceInstance(const KxUsbDevice* device);
 // Surprise removal: the device is gone; pending and later requests fail (above). The
 // PDO stays until KxUsbDelete. Idempotent.
 void KxUsbUnplug(KxUsbDevice* device);

@@ -17,8 +17,10 @@ constexpr std::array<std::pair<const char*, const char*>, 9> kCommands = {{
                "      each device: Plug and Play state, rate, latency, transfer depth, streaming,\n"
                "      transfers, firmware, output gains and the 16 input / 8 output levels;\n"
                "      --json prints one JSON object for scripts\n"},
-    {"plug", "  kalix16 plug\n"
-             "      plug in one more simulated Kalix16 (it gets the next device index)\n"},
+    {"plug",
+     "  kalix16 plug [DEVICE]\n"
+     "      without DEVICE: plug in one more simulated Kalix16 (it gets the next device index);\n"
+     "      with DEVICE: plug that unplugged unit back in (same unit, so its stored settings return)\n"},
     {"unplug", "  kalix16 unplug [DEVICE]\n"
                "      pull device DEVICE out (default: the one plugged in)\n"},
     {"sleep", "  kalix16 sleep\n"

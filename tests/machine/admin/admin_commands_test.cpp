@@ -2,7 +2,9 @@
 // and wake, and the replies to commands it cannot carry out.
 #include "tests/machine/admin/admin_fixture.h"
 
+#include "devctl/device_link.h"
 #include "host/admin_request.h"
+#include "shared/device_interface.h"
 #include "sim/kalix16_on_bus.h"
 
 namespace kalix::admin_test {
@@ -88,6 +90,52 @@ TEST_F(AdminTest, UnpluggedDeviceKeepsItsIndexAndPlugAddsTheNextOne) {
     ASSERT_EQ(status.Find("devices")->Items().size(), 3u);
     EXPECT_EQ(DeviceEntry(status, 2).Find("pnp_state")->AsString(), "started");
     EXPECT_TRUE(DeviceEntry(status, 2).Find("interface")->IsString());
+}
+
+TEST_F(AdminTest, UnpluggedUnitPlugsBackWithWhatItsInstanceStored) {
+    // Both units run at latency 64, saved in their device keys when they stop.
+    DeviceLink link;
+    ASSERT_EQ(link.Open(kDeviceInterfaceClass, 1, 0), 2);
+    for (uint32_t n = 0; n < 2; ++n) {
+        link.Select(n);
+        ASSERT_TRUE(link.SetLatency(64, 1));
+    }
+    link.CloseAll();
+    {
+        sim::Kalix16Device::Access access = machine_->Device(0).Device().Lock();
+        access.registers.SetOutputGain(2, 40); // a power-up forgets it
+    }
+    ASSERT_EQ(Run({"unplug", "0"}).status, 0);
+
+    const struct {
+        std::vector<std::string> words;
+        int status;
+        std::string text;
+    } refused[] = {
+        {{"plug", "1"}, host::kAdminFailed, "device 1 is already plugged in"},
+        {{"plug", "5"}, host::kAdminFailed, "no device 5"},
+        {{"plug", "x"}, host::kAdminBadCommand, "plug: \"x\" is not a device index"},
+        {{"plug", "0", "1"}, host::kAdminBadCommand, "plug: expected at most one DEVICE"},
+    };
+    for (const auto& c : refused) {
+        const host::AdminReply reply = Run(c.words);
+        EXPECT_EQ(reply.status, c.status) << reply.text;
+        EXPECT_TRUE(reply.text.starts_with(c.text)) << reply.text;
+    }
+    EXPECT_EQ(DeviceEntry(Status(), 0).Find("pnp_state")->AsString(), "unplugged");
+
+    const host::AdminReply reply = Run({"plug", "0"});
+    ASSERT_EQ(reply.status, 0) << reply.text;
+    EXPECT_EQ(reply.text, "device 0 plugged back in");
+    const JsonValue status = Status();
+    ASSERT_EQ(status.Find("devices")->Items().size(), 2u);
+    const JsonValue& back = DeviceEntry(status, 0);
+    EXPECT_EQ(back.Find("pnp_state")->AsString(), "started");
+    EXPECT_TRUE(back.Find("streaming")->AsBool());
+    EXPECT_EQ(Number(back, "latency"), 64);
+    EXPECT_EQ(WriteJson(*back.Find("output_gain")), "[127,127,127,127,127,127,127,127]");
+    EXPECT_EQ(Run({"plug", "0"}).text, "device 0 is already plugged in");
+    EXPECT_TRUE(StepUntil(0, [&] { return Number(*DeviceEntry(Status(), 0).Find("transfers"), "in") >= 2; }));
 }
 
 TEST_F(AdminTest, SleepAndWakeTheWholeMachine) {

@@ -14,6 +14,7 @@ TEST(AdminWords, CommandLinesReadBackAsTheSameRequest) {
     const std::vector<std::vector<std::string>> lines = {
         {"status"},
         {"plug"},
+        {"plug", "1"},
         {"unplug"},
         {"unplug", "2"},
         {"sleep"},
