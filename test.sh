@@ -9,6 +9,13 @@ jobs=$(nproc)
 
 ./scripts/install-deps.sh
 
+# The compiler cache (when installed) is keyed by paths relative to the checkout, so every
+# clone and build tree of the project shares it.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+
+started=$SECONDS
+phase() { echo "== $1 ($(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s in)"; }
+
 build() { # folder, sanitizer, [targets...]
   local folder=$1 sanitize=$2
   shift 2
@@ -24,23 +31,23 @@ tests_labelled() { # build folder, label: the test programs carrying it (each te
   ctest --test-dir "$root/$1" -N -L "$2" | awk '/Test +#/ {print $3}'
 }
 
-echo "== build (plain)"
+phase "build (plain)"
 build build ""
-echo "== tests (all tiers)"
+phase "tests (all tiers)"
 ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error
-echo "== benchmarks (smoke run)"
+phase "benchmarks (smoke run)"
 build/bin/kalix16-bench --benchmark_min_time=0.001 >/dev/null
 
-echo "== build (AddressSanitizer+UBSan)"
+phase "build (AddressSanitizer+UBSan)"
 build build-asan "address+undefined" $(tests_labelled build 'unit|machine')
-echo "== tests under AddressSanitizer+UBSan (unit, machine)"
+phase "tests under AddressSanitizer+UBSan (unit, machine)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure -L 'unit|machine' --no-tests=error
 
-echo "== build (ThreadSanitizer)"
+phase "build (ThreadSanitizer)"
 build build-tsan "thread" $(tests_labelled build threaded)
-echo "== threaded tests under ThreadSanitizer"
+phase "threaded tests under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -j "$jobs" --output-on-failure -L threaded --no-tests=ignore
 
-echo "== all tests passed"
+phase "all tests passed"

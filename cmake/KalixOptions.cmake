@@ -8,6 +8,12 @@ target_compile_options(kalix_options INTERFACE -Wall -Wextra -Werror)
 target_include_directories(kalix_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(kalix_options INTERFACE Threads::Threads)
 
+# Checking builds trade optimisation and debug detail for build time: -O1 keeps the
+# sanitizers' reports exact and their runs fast enough; -g1 keeps file and line in traces.
+if(NOT KALIX_SANITIZE STREQUAL "")
+  target_compile_options(kalix_options INTERFACE -O1 -g1)
+endif()
+
 if(KALIX_SANITIZE STREQUAL "address+undefined")
   target_compile_options(kalix_options INTERFACE -fsanitize=address,undefined
                          -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
