@@ -68,16 +68,16 @@ struct DeviceCounters {
     ULONGLONG in = 0;
     KxUsbEndpointGaps outGaps;
     KxUsbEndpointGaps inGaps;
-    STREAM_COMPLETION_STATISTICS completions{};
+    kalix::EngineFigures figures{};
 };
 
-DeviceCounters ReadCounters(kalix::sim::Kalix16OnBus& device, const kalix::host::EngineFigures& figures) {
+DeviceCounters ReadCounters(kalix::sim::Kalix16OnBus& device, const kalix::EngineFigures& figures) {
     DeviceCounters counters;
     counters.out = KxUsbCompletedTransfers(device.Usb(), kalix::sim::kAudioOutEndpoint);
     counters.in = KxUsbCompletedTransfers(device.Usb(), kalix::sim::kAudioInEndpoint);
     counters.outGaps = KxUsbEndpointGapStatistics(device.Usb(), kalix::sim::kAudioOutEndpoint);
     counters.inGaps = KxUsbEndpointGapStatistics(device.Usb(), kalix::sim::kAudioInEndpoint);
-    counters.completions = figures.completions;
+    counters.figures = figures;
     return counters;
 }
 
@@ -95,15 +95,15 @@ void Report(kalix::host::Machine& machine, double elapsedSeconds,
             std::fprintf(stderr, "device #%d: unplugged\n", i);
             continue;
         }
-        kalix::host::EngineFigures figures;
+        kalix::EngineFigures figures;
         if (!kalix::host::ReadEngineFigures(device.Pdo(), &figures)) {
             std::fprintf(stderr, "device #%d: no engine running\n", i);
             continue;
         }
         const DeviceCounters now = ReadCounters(device, figures);
         const DeviceCounters base = static_cast<size_t>(i) < baseline.size() ? baseline[i] : DeviceCounters{};
-        const auto& c = now.completions;
-        const auto& b = base.completions;
+        const kalix::EngineFigures& c = now.figures;
+        const kalix::EngineFigures& b = base.figures;
         std::fprintf(
             stderr,
             "device #%d at %.0f s: %s, %u Hz, irpBuffers %u, latency %u; transfers OUT %llu IN %llu; "
@@ -182,21 +182,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (int i = 0; i < machine->DeviceCount(); ++i) {
-        STREAM_ENGINE* se = kalix::host::FindEngine(machine->Device(i).Pdo());
-        if (se == nullptr) {
-            continue;
-        }
         // As a control request would: the engine's own operations at PASSIVE_LEVEL.
-        if (rate != 0) {
-            EngineSetSampleRate(se, static_cast<ULONG>(rate));
-        }
-        if (irpBuffers != 0) {
-            EngineSetIrpBuffer(se, static_cast<ULONG>(irpBuffers));
+        const NTSTATUS status = kalix::host::SetEngineStreamFormat(
+            machine->Device(i).Pdo(), static_cast<ULONG>(rate), static_cast<ULONG>(irpBuffers));
+        if (!NT_SUCCESS(status) && status != STATUS_NO_SUCH_DEVICE) {
+            std::fprintf(stderr, "kalix16-machine: device #%d refused the stream format (0x%08X)\n", i,
+                         static_cast<unsigned>(status));
         }
     }
     std::vector<DeviceCounters> baseline;
     for (int i = 0; i < machine->DeviceCount(); ++i) {
-        kalix::host::EngineFigures figures;
+        kalix::EngineFigures figures;
         kalix::host::ReadEngineFigures(machine->Device(i).Pdo(), &figures);
         baseline.push_back(ReadCounters(machine->Device(i), figures));
     }

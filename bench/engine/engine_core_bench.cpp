@@ -91,6 +91,12 @@ void Randomize(std::vector<SampleWord>& samples, uint32_t seed) {
     }
 }
 
+// In place of the OUT transfer: the packer's share only moves the ring's indices.
+void TakeStagedSlots(ENGINE_CONTEXT* engine, PVOID) {
+    RingBuffer* out = &engine->m_OutAudioRingBuffer;
+    kalix::RingAdvanceRead(out, kalix::RingReadAvailable(out));
+}
+
 void BM_MixerOutputPeriod(benchmark::State& state) {
     BenchEngine bench(Kernels(state));
     ENGINE_CONTEXT* engine = bench.engine;
@@ -124,7 +130,6 @@ void BM_MixerOutputPeriod(benchmark::State& state) {
     }
     engine->preRollCounter = 5;
     RingBuffer* asio = &engine->m_AsioRingBuffer;
-    RingBuffer* out = &engine->m_OutAudioRingBuffer;
     engine->bankConsumed = 1;
 
     for (auto _ : state) {
@@ -133,12 +138,10 @@ void BM_MixerOutputPeriod(benchmark::State& state) {
         kalix::RingAdvanceWrite(&rings[0], 8 * kFrames);
         kalix::RingAdvanceWrite(&rings[1], 8 * kFrames);
         kalix::RingAdvanceWrite(asio, 8 * kFrames);
-        KIRQL oldIrql;
-        KeAcquireSpinLock(&engine->outputLock, &oldIrql);
-        RunOutputPeriod(engine);
-        KeReleaseSpinLock(&engine->outputLock, oldIrql);
-        FinishOutputPeriod(engine);
-        kalix::RingAdvanceRead(out, kalix::RingReadAvailable(out));
+        KIRQL passive;
+        KeRaiseIrql(DISPATCH_LEVEL, &passive);
+        RunOutputCompletion(engine, TakeStagedSlots, nullptr);
+        KeLowerIrql(passive);
         for (ULONG c = 0; c < 8; ++c) {
             RingBuffer* port = engine->linkPortRings[c < 4 ? KIND_ASIO : KIND_MME][c];
             kalix::RingAdvanceRead(port, kFrames);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -17,36 +18,47 @@
 
 namespace {
 
-std::string g_stateFolder;
+// A kernel of its own, in a folder of its own, for one benchmark that needs one (pool,
+// events): started when the benchmark starts and shut down when it ends, so the
+// benchmarks after it in this process can start theirs.
+class ScopedKernel {
+public:
+    ScopedKernel() {
+        const char* base = std::getenv("TMPDIR");
+        folder_ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kx-nt-bench-XXXXXX";
+        if (mkdtemp(folder_.data()) == nullptr) {
+            error_ = "no temporary folder";
+            return;
+        }
+        KxKernelConfig config;
+        config.clock = KxClockKind::Virtual;
+        config.stateFolder = folder_;
+        running_ = KxKernelStart(config, error_) == STATUS_SUCCESS;
+    }
+    ~ScopedKernel() {
+        if (running_) {
+            KxKernelShutdown();
+        }
+        if (!folder_.empty()) {
+            std::filesystem::remove_all(folder_);
+        }
+    }
+    ScopedKernel(const ScopedKernel&) = delete;
+    ScopedKernel& operator=(const ScopedKernel&) = delete;
 
-void StopKernel() {
-    if (KxKernelRunning()) {
-        KxKernelShutdown();
+    // False (the benchmark skipped with the reason) when the kernel did not start.
+    bool Running(benchmark::State& state) const {
+        if (!running_) {
+            state.SkipWithError(("no kernel: " + error_).c_str());
+        }
+        return running_;
     }
-    std::remove((g_stateFolder + "/kernel.log").c_str());
-    rmdir(g_stateFolder.c_str());
-}
 
-// A kernel for the benchmarks that need one (pool, events): started once, in a folder
-// of its own, ended when the program exits.
-void EnsureKernel() {
-    if (KxKernelRunning()) {
-        return;
-    }
-    const char* base = std::getenv("TMPDIR");
-    g_stateFolder = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kx-nt-bench-XXXXXX";
-    KxKernelConfig config;
-    config.clock = KxClockKind::Virtual;
-    std::string error;
-    if (mkdtemp(g_stateFolder.data()) == nullptr) {
-        std::abort();
-    }
-    config.stateFolder = g_stateFolder;
-    if (KxKernelStart(config, error) != STATUS_SUCCESS) {
-        std::abort();
-    }
-    std::atexit(StopKernel);
-}
+private:
+    std::string folder_;
+    std::string error_;
+    bool running_ = false;
+};
 
 void BM_NtSpinLockAcquireRelease(benchmark::State& state) {
     KSPIN_LOCK lock;
@@ -101,7 +113,10 @@ void BM_NtHostAtomicIncrement(benchmark::State& state) {
 BENCHMARK(BM_NtHostAtomicIncrement);
 
 void BM_NtSetEventNoWaiter(benchmark::State& state) {
-    EnsureKernel();
+    ScopedKernel kernel;
+    if (!kernel.Running(state)) {
+        return;
+    }
     KEVENT event;
     KeInitializeEvent(&event, SynchronizationEvent, FALSE);
     for (auto _ : state) {
@@ -112,7 +127,10 @@ void BM_NtSetEventNoWaiter(benchmark::State& state) {
 BENCHMARK(BM_NtSetEventNoWaiter);
 
 void BM_NtPoolAllocateFree(benchmark::State& state) {
-    EnsureKernel();
+    ScopedKernel kernel;
+    if (!kernel.Running(state)) {
+        return;
+    }
     const auto bytes = static_cast<SIZE_T>(state.range(0));
     for (auto _ : state) {
         PVOID block = ExAllocatePoolWithTag(NonPagedPoolNx, bytes, KX_TAG("Bnch"));

@@ -6,8 +6,8 @@
 // Contexts:
 // - ChildAnswerQueryInterface: PASSIVE_LEVEL, the child's IRP_MN_QUERY_INTERFACE
 //   (Plug and Play requests are serialised by the PnP manager).
-// - InterfaceReference / InterfaceDereference (handed out in the interface): any IRQL
-//   <= DISPATCH_LEVEL; interlocked on the main extension's interface reference count.
+// - The reference functions handed out in the interface are the main device's own
+//   (CHILD_INTERFACE_SOURCE): the driver's, not this unit's.
 // - The entry function: IRQL <= DISPATCH_LEVEL from the child driver, except the
 //   commands that talk to the device or start a thread (EnableStreamChannels,
 //   DisableStreamChannels, SetSampleRateFromChild, ReapplySettings), which need
@@ -22,7 +22,7 @@
 // type, tagged Qe11 (common buffers) and Qe22 (map registers).
 #pragma once
 
-#include "engine/driver/device_extension.h"
+#include "engine/state/engine_state.h"
 #include "shared/direct_call_interface.h"
 
 // Answers the child's IRP_MN_QUERY_INTERFACE when the type is one of ours: *answered is
@@ -31,8 +31,8 @@
 // result is meaningless.
 // - Direct-call interface type: a Size below 56 fails with STATUS_INVALID_PARAMETER; a
 //   Version of 0 returns the status the request already has; otherwise the 56 bytes are
-//   filled (Context the main extension, EntryContext its engine state object, child
-//   index 1), one interface reference is taken and the result is STATUS_SUCCESS. No
+//   filled (Context and reference functions those of `main`, EntryContext its engine
+//   state object, child index 1), one interface reference is taken and the result is STATUS_SUCCESS. No
 //   interface buffer fails with STATUS_INVALID_PARAMETER; a main device without an
 //   engine state object (not started) with STATUS_DEVICE_NOT_READY. Only success takes
 //   a reference.
@@ -42,12 +42,17 @@
 //   smaller buffer fails with STATUS_INVALID_PARAMETER.
 // - A request without an interface type, or to a device that is not a child, fails
 //   with STATUS_INVALID_PARAMETER.
-NTSTATUS ChildAnswerQueryInterface(PDEVICE_OBJECT child, PIRP irp, BOOLEAN* answered);
-
-// The reference functions of the direct-call interface; `context` is the
-// MAIN_DEVICE_EXTENSION. Dereference never takes the count below zero.
-void DirectCallInterfaceReference(PVOID context);
-void DirectCallInterfaceDereference(PVOID context);
+// `main` is what the driver knows of the child's main device; null for a device that is
+// not a child (or has no parent), which fails with STATUS_INVALID_PARAMETER.
+struct CHILD_INTERFACE_SOURCE {
+    PVOID context;             // the direct-call interface's Context (the main device's extension)
+    ENGINE_STATE* engineState; // null while the main device is not started
+    // The main device's interface reference counting, handed out in the interface.
+    kalix::InterfaceReferenceFunction interfaceReference;
+    kalix::InterfaceReferenceFunction interfaceDereference;
+};
+NTSTATUS ChildAnswerQueryInterface(PDEVICE_OBJECT child, PIRP irp, const CHILD_INTERFACE_SOURCE* main,
+                                   BOOLEAN* answered);
 
 // The entry function handed out in the direct-call interface; `engineState` is the
 // ENGINE_STATE whose engine is a STREAM_ENGINE. Commands as numbered in

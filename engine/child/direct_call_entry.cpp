@@ -213,7 +213,7 @@ void DirectCallEntry(void* engineState, uint32_t command, DirectCallParameters* 
         return;
     }
     auto* state = static_cast<ENGINE_STATE*>(engineState);
-    auto* se = state != nullptr ? static_cast<STREAM_ENGINE*>(state->engine) : nullptr;
+    auto* se = state != nullptr ? state->engine : nullptr;
     const kalix::StatusBlock* block = se != nullptr ? se->engine->statusBlock : nullptr;
     switch (static_cast<DirectCallCommand>(command)) {
     case DirectCallCommand::QueryCurrentRate:

@@ -4,7 +4,7 @@
 
 namespace {
 
-NTSTATUS AnswerDirectCall(MAIN_DEVICE_EXTENSION* main, const IO_STACK_LOCATION* location,
+NTSTATUS AnswerDirectCall(const CHILD_INTERFACE_SOURCE* main, const IO_STACK_LOCATION* location,
                           NTSTATUS statusSoFar) {
     const auto& query = location->Parameters.QueryInterface;
     if (query.Size < kalix::kDirectCallInterfaceSize) {
@@ -23,17 +23,17 @@ NTSTATUS AnswerDirectCall(MAIN_DEVICE_EXTENSION* main, const IO_STACK_LOCATION* 
     RtlZeroMemory(answer, sizeof *answer);
     answer->Size = kalix::kDirectCallInterfaceSize;
     answer->Version = kalix::kDirectCallInterfaceVersion;
-    answer->Context = main;
-    answer->InterfaceReference = DirectCallInterfaceReference;
-    answer->InterfaceDereference = DirectCallInterfaceDereference;
+    answer->Context = main->context;
+    answer->InterfaceReference = main->interfaceReference;
+    answer->InterfaceDereference = main->interfaceDereference;
     answer->EntryFunction = DirectCallEntry;
     answer->EntryContext = main->engineState;
     answer->ChildIndex = kalix::kChildIndex;
-    DirectCallInterfaceReference(main);
+    main->interfaceReference(main->context);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS AnswerBusInterface(MAIN_DEVICE_EXTENSION* main, PDEVICE_OBJECT child,
+NTSTATUS AnswerBusInterface(const CHILD_INTERFACE_SOURCE* main, PDEVICE_OBJECT child,
                             const IO_STACK_LOCATION* location) {
     const auto& query = location->Parameters.QueryInterface;
     if (query.Interface == nullptr) {
@@ -49,18 +49,14 @@ NTSTATUS AnswerBusInterface(MAIN_DEVICE_EXTENSION* main, PDEVICE_OBJECT child,
 
 } // namespace
 
-NTSTATUS ChildAnswerQueryInterface(PDEVICE_OBJECT child, PIRP irp, BOOLEAN* answered) {
+NTSTATUS ChildAnswerQueryInterface(PDEVICE_OBJECT child, PIRP irp, const CHILD_INTERFACE_SOURCE* main,
+                                   BOOLEAN* answered) {
     *answered = TRUE;
     const IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
     const GUID* type = location->Parameters.QueryInterface.InterfaceType;
-    if (type == nullptr || child == nullptr || child->DeviceExtension == nullptr || !IsChildDevice(child)) {
+    if (type == nullptr || child == nullptr || main == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    const auto* extension = static_cast<const CHILD_DEVICE_EXTENSION*>(child->DeviceExtension);
-    if (extension->parent == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    auto* main = static_cast<MAIN_DEVICE_EXTENSION*>(extension->parent->DeviceExtension);
     if (*type == kalix::kDirectCallInterfaceType) {
         return AnswerDirectCall(main, location, irp->IoStatus.Status);
     }
@@ -69,22 +65,4 @@ NTSTATUS ChildAnswerQueryInterface(PDEVICE_OBJECT child, PIRP irp, BOOLEAN* answ
     }
     *answered = FALSE;
     return STATUS_NOT_SUPPORTED;
-}
-
-void DirectCallInterfaceReference(PVOID context) {
-    InterlockedIncrement(&static_cast<MAIN_DEVICE_EXTENSION*>(context)->interfaceReferenceCount);
-}
-
-void DirectCallInterfaceDereference(PVOID context) {
-    volatile LONG* count = &static_cast<MAIN_DEVICE_EXTENSION*>(context)->interfaceReferenceCount;
-    // A surplus release must not leave the count negative: the main device would then
-    // allow stop and removal while a later reference is held.
-    LONG seen = InterlockedCompareExchange(count, 0, 0);
-    while (seen > 0) {
-        const LONG previous = InterlockedCompareExchange(count, seen - 1, seen);
-        if (previous == seen) {
-            return;
-        }
-        seen = previous;
-    }
 }

@@ -60,6 +60,6 @@ void DirectCallWaitForReapply(ENGINE_STATE* state) {
         return;
     }
     KxAssertPassive();
-    ENGINE_CONTEXT* engine = static_cast<STREAM_ENGINE*>(state->engine)->engine;
+    ENGINE_CONTEXT* engine = state->engine->engine;
     ReleaseThread(InterlockedExchangePointer(&engine->reapplyThread, nullptr));
 }

@@ -11,7 +11,7 @@ NTSTATUS ControlDispatch(const CONTROL_CONTEXT* context, kalix::ControlRequestBl
     request.context = context;
     request.block = block;
     request.state = context->state;
-    request.se = static_cast<STREAM_ENGINE*>(context->state->engine);
+    request.se = context->state->engine;
     request.engine = request.se->engine;
     request.command = block->Get(kalix::control_request::kCommand);
     switch (static_cast<kalix::RequestGroup>(block->Get(kalix::control_request::kGroup))) {

@@ -16,7 +16,7 @@ void ControlReleaseProcessOnDevice(ENGINE_STATE* state, HANDLE processId) {
                 continue;
             }
             state->asioChannelOwners[direction][channel] = nullptr;
-            request.se = static_cast<STREAM_ENGINE*>(state->engine);
+            request.se = state->engine;
             request.engine = request.se->engine;
             if (ControlChannelEnabled(request.engine, KIND_ASIO, direction, channel)) {
                 (void)ActivateChannel(request.engine, KIND_ASIO, direction, channel, FALSE);

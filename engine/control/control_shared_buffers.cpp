@@ -140,7 +140,7 @@ void ControlDetachSharedBuffer(ENGINE_STATE* state, const SHARED_BUFFER_RECORD* 
     if (state == nullptr || state->engine == nullptr) {
         return;
     }
-    ENGINE_CONTEXT* engine = static_cast<STREAM_ENGINE*>(state->engine)->engine;
+    ENGINE_CONTEXT* engine = state->engine->engine;
     const auto* begin = static_cast<const UCHAR*>(record->kernelAddress);
     const UCHAR* end = begin + record->bytes;
     for (ULONG direction = 0; direction < ENGINE_DIRECTION_COUNT; ++direction) {

@@ -107,7 +107,7 @@ NTSTATUS EngineCoreCreate(const ENGINE_CORE_SETUP* setup, ENGINE_CONTEXT** engin
     }
     created->poolType = setup->poolType;
     created->streamOps = setup->streamOps;
-    created->streamOpsContext = setup->streamOpsContext;
+    created->streamEngine = setup->streamEngine;
     created->physicalDeviceObject = setup->physicalDeviceObject;
     created->statusBlock = setup->statusBlock;
     created->outputBanks[0] = setup->outputBanks[0];

@@ -8,6 +8,7 @@
 // and its own ring storage are nonpaged pool; nothing here allocates after creation.
 #pragma once
 
+#include "engine/packing/packet_layout.h"
 #include "platform/nt/ntkernel.h"
 #include "shared/channel_model.h"
 #include "shared/client_kinds.h"
@@ -20,6 +21,8 @@ struct ENGINE_CONTEXT;
 // A stream object of the streaming engine (opaque here); the context only records
 // whether one exists.
 struct ENGINE_STREAM;
+// The streaming engine that implements ENGINE_STREAM_OPS (opaque here).
+struct STREAM_ENGINE;
 
 using kalix::RingBuffer;
 using kalix::SampleWord;
@@ -41,13 +44,18 @@ constexpr ULONG DIRECTION_CAPTURE = static_cast<ULONG>(kalix::Direction::Capture
 // Output banks: interleaved frames of the 8 output ports.
 constexpr ULONG OUTPUT_BANK_BYTES = 32768;
 constexpr ULONG OUTPUT_BANK_FRAMES = OUTPUT_BANK_BYTES / (kalix::kOutputPortCount * sizeof(SampleWord));
-constexpr ULONG OUTPUT_FRAMES_PER_PACKET = 20;
+constexpr ULONG OUTPUT_FRAMES_PER_PACKET = OUT_FRAMES_PER_PACKET;
 // The audio byte rings are used as arrays of fixed slots, one USB packet each.
-constexpr ULONG AUDIO_SLOT_BYTES = 1024;
+constexpr ULONG AUDIO_SLOT_BYTES = PACKET_SLOT_BYTES;
 constexpr ULONG OUTPUT_PACKET_STAGE_BYTES =
     OUTPUT_FRAMES_PER_PACKET * kalix::kOutputPortCount * sizeof(SampleWord);
 constexpr ULONG INPUT_FRAME_WORDS = kalix::kInputPortCount;
 constexpr ULONG INPUT_FRAME_BYTES = INPUT_FRAME_WORDS * sizeof(SampleWord);
+static_assert(kalix::kOutputPortCount == OUT_PORTS && kalix::kInputPortCount == IN_PORTS);
+static_assert(OUTPUT_PACKET_STAGE_BYTES == OUT_SOURCE_BYTES, "the packer reads one staged slot per packet");
+static_assert(INPUT_FRAME_BYTES == IN_FRAME_BYTES);
+static_assert(OUTPUT_BANK_FRAMES >= kalix::kMaxIrpBuffers * OUTPUT_FRAMES_PER_PACKET,
+              "a bank holds the deepest transfer's frames");
 
 constexpr ULONG SILENCE_BLOCK_BYTES = 16384;
 constexpr LONG LINK_PORT_RING_SAMPLES = 4096;
@@ -104,58 +112,22 @@ struct ENGINE_PERIOD_HOOKS {
     PRKEVENT clientPeriodEvent;
 };
 
+// The fields are grouped by who may change them and under which lock. "Output lock",
+// "input lock" and "MIDI IN lock" are the spin locks below: the completion routine of
+// that direction holds its lock for its whole period, and the control paths change the
+// period state only with the locks held together (EngineCoreLockPeriods). Fields read
+// by a period without its lock go through LoadShared / StoreShared.
 struct ENGINE_CONTEXT {
+    // ---- Set at creation and device start, PASSIVE_LEVEL; read-only while streams run ----
     const ENGINE_STREAM_OPS* streamOps;
-    PVOID streamOpsContext; // for the implementer of streamOps
+    STREAM_ENGINE* streamEngine; // the implementer of streamOps
     ENGINE_PERIOD_HOOKS hooks;
     PDEVICE_OBJECT physicalDeviceObject; // the USB device's PDO: its driver key holds the settings
     POOL_TYPE poolType;
-
-    KSPIN_LOCK outputLock;
-    KSPIN_LOCK inputLock;
-    KSPIN_LOCK midiInLock;
-    BOOLEAN running;
-    ENGINE_STREAM* outStream;
-    ENGINE_STREAM* inStream;
-    ENGINE_STREAM* midiInStream;
-    ULONG activeMidiPorts; // nonzero while a MIDI port is open
-
-    kalix::SettingsRecord settings;         // current record
-    kalix::SettingsRecord incomingSettings; // working copy of ApplySettingsRecord
+    const MIX_KERNELS* kernels;
     kalix::StatusBlock* statusBlock;
-
-    ENGINE_CHANNEL_BUFFER channelBuffers[ENGINE_KIND_COUNT][ENGINE_DIRECTION_COUNT][ENGINE_CHANNEL_COUNT]
-                                        [ENGINE_HALF_COUNT];
-    RingBuffer* streamRings[ENGINE_KIND_COUNT][ENGINE_DIRECTION_COUNT][ENGINE_CHANNEL_COUNT];
-    ULONG activeMasks[ENGINE_KIND_COUNT][ENGINE_DIRECTION_COUNT];
-
-    RingBuffer* linkPortRings[ENGINE_KIND_COUNT][ENGINE_PORT_COUNT];
-    ULONGLONG linkPeriodCounters[ENGINE_KIND_COUNT][ENGINE_PORT_COUNT];
-    LONG sendCounters[ENGINE_KIND_COUNT][ENGINE_PORT_COUNT];
-    LONG sendFlags[ENGINE_KIND_COUNT][ENGINE_PORT_COUNT];
-    LONG sendReceived[ENGINE_KIND_COUNT][ENGINE_PORT_COUNT];   // the port ring took this period's data
-    UCHAR flaggedPorts[ENGINE_KIND_COUNT * ENGINE_PORT_COUNT]; // kind x 16 + port, in flagging order
-    LONG flaggedPortCount;
-    LONG sourceCounters[ENGINE_OUTPUT_SLOTS];
-    LONG outputMap[ENGINE_OUTPUT_SLOTS]; // slots 8..15 stay 0
-
     SampleWord* outputBanks[2]; // OUTPUT_BANK_BYTES each, inside the shared audio area
-    LONG currentBank;
-    LONG bankConsumed;
-    ULONG bankFramesUsed[2]; // frames the last mix wrote into each bank
     const SampleWord* silenceBlock;
-    LONG preRollCounter;
-    LONG preRollLimit;
-    LONG inputHalf;
-    LONG statusHalf;
-
-    RingBuffer m_AsioRingBuffer;
-    RingBuffer m_MidiOutRingBuffer;
-    RingBuffer m_CodecRingBuffer;
-    RingBuffer m_MidiInRingBuffer;
-    RingBuffer m_InAudioRingBuffer;
-    RingBuffer m_OutAudioRingBuffer;
-
     // Owned allocations, freed by EngineCoreDestroy.
     PVOID asioRingStorage;
     PVOID midiOutRingStorage;
@@ -166,23 +138,76 @@ struct ENGINE_CONTEXT {
     PVOID silenceStorage;
     PVOID linkPortBlock;
 
-    const MIX_KERNELS* kernels;
+    // ---- The locks ----
+    KSPIN_LOCK outputLock;
+    KSPIN_LOCK inputLock;
+    KSPIN_LOCK midiInLock;
 
+    // ---- PASSIVE_LEVEL only: engine operations (stream start and stop, control requests,
+    // the child's commands); the periods read some of them without a lock ----
+    BOOLEAN running;
+    ENGINE_STREAM* outStream;
+    ENGINE_STREAM* inStream;
+    ENGINE_STREAM* midiInStream;
+    ULONG activeMidiPorts; // nonzero while a MIDI port is open
+    // Client channels: buffers, stream rings and active bits, set by control requests and
+    // the child; the periods read them (active masks through LoadShared).
+    ENGINE_CHANNEL_BUFFER channelBuffers[ENGINE_KIND_COUNT][ENGINE_DIRECTION_COUNT][ENGINE_CHANNEL_COUNT]
+                                        [ENGINE_HALF_COUNT];
+    RingBuffer* streamRings[ENGINE_KIND_COUNT][ENGINE_DIRECTION_COUNT][ENGINE_CHANNEL_COUNT];
+    ULONG activeMasks[ENGINE_KIND_COUNT][ENGINE_DIRECTION_COUNT];
+    // The current record: changed only with the period locks held (EngineCoreLockPeriods)
+    // or with the streams stopped; the periods read rate, depth, latency and routing.
+    kalix::SettingsRecord settings;
+    kalix::SettingsRecord incomingSettings; // working copy of ApplySettingsRecord
+    // EngineApplySettings' working copy: the record with the running rate and depth.
+    kalix::SettingsRecord applyingSettings;
     // The child driver's settings re-apply: set while a worker runs (the worker clears it
     // as its last step); the worker's referenced thread object, kept until someone waits
     // for it; the worker's private copy of the current record.
     volatile LONG reapplyRunning;
     PVOID volatile reapplyThread;
     kalix::SettingsRecord reapplyRecord;
-    // EngineApplySettings' working copy: the record with the running rate and depth.
-    kalix::SettingsRecord applyingSettings;
+
+    // ---- Output path: output lock (OUT completion, ASIO submissions) ----
+    LONG currentBank;
+    LONG bankConsumed;
+    ULONG bankFramesUsed[2]; // frames the last mix wrote into each bank
+    LONG preRollCounter;
+    LONG preRollLimit;
+    LONG outputMap[ENGINE_OUTPUT_SLOTS]; // slots 8..15 stay 0; set with the period locks held
+    LONG sourceCounters[ENGINE_OUTPUT_SLOTS];
+    LONG sendCounters[ENGINE_KIND_COUNT][ENGINE_PORT_COUNT];
+    LONG sendFlags[ENGINE_KIND_COUNT][ENGINE_PORT_COUNT];
+    LONG sendReceived[ENGINE_KIND_COUNT][ENGINE_PORT_COUNT];   // the port ring took this period's data
+    UCHAR flaggedPorts[ENGINE_KIND_COUNT * ENGINE_PORT_COUNT]; // kind x 16 + port, in flagging order
+    LONG flaggedPortCount;
+    RingBuffer m_AsioRingBuffer;     // written by ASIO submissions, read by the mix
+    RingBuffer m_OutAudioRingBuffer; // staged packets: written by the period, read by the packer
+
+    // ---- Between the two paths: LinkWEAVE port rings, written by the output period and
+    // read by the input periods (one writer, one reader per ring); their period counters
+    // through LoadShared / StoreShared ----
+    RingBuffer* linkPortRings[ENGINE_KIND_COUNT][ENGINE_PORT_COUNT];
+    ULONGLONG linkPeriodCounters[ENGINE_KIND_COUNT][ENGINE_PORT_COUNT];
+
+    // ---- Input path: input lock (IN completion) ----
+    RingBuffer m_InAudioRingBuffer; // unpacked packets waiting for their period
+    LONG inputHalf;
+    LONG statusHalf;
+
+    // ---- MIDI and codec bytes: one producer and one consumer per ring ----
+    RingBuffer m_MidiOutRingBuffer; // control path writes, OUT completion reads
+    RingBuffer m_CodecRingBuffer;   // writers take the output lock (whole frames); OUT completion reads
+    // MIDI IN: MIDI IN lock (the MIDI IN completion writes, a flush takes it too).
+    RingBuffer m_MidiInRingBuffer;
 };
 
 // What the engine state hands to the engine core at start.
 struct ENGINE_CORE_SETUP {
     POOL_TYPE poolType; // NonPagedPool or NonPagedPoolNx, chosen at driver entry
     const ENGINE_STREAM_OPS* streamOps;
-    PVOID streamOpsContext;
+    STREAM_ENGINE* streamEngine;
     PDEVICE_OBJECT physicalDeviceObject;
     kalix::StatusBlock* statusBlock;
     SampleWord* outputBanks[2];

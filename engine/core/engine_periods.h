@@ -5,8 +5,9 @@
 // Execution contexts:
 // - SubmitAsioOutputHalf: control-request thread, IRQL <= DISPATCH_LEVEL; takes the
 //   output lock itself.
-// - RunOutputPeriod: OUT completion at DISPATCH_LEVEL with the output lock held.
-// - FinishOutputPeriod: OUT completion at DISPATCH_LEVEL after the resubmission, no lock.
+// - RunOutputCompletion: OUT completion at DISPATCH_LEVEL, no engine lock held; it takes
+//   the output lock for its steps RunOutputPeriod and ClearStagedBank (and the caller's
+//   transfer) and releases it before CallPlaybackPeriodHook.
 // - RunInputPeriods: IN completion at DISPATCH_LEVEL with the input lock held, after the
 //   unpacker appended whole packets to m_InAudioRingBuffer.
 // - ActivateChannel, ClearChannel: PASSIVE_LEVEL, control requests and the child driver.
@@ -23,12 +24,25 @@
 // a half other than 0 or 1 (nothing happens), else STATUS_SUCCESS.
 NTSTATUS SubmitAsioOutputHalf(ENGINE_CONTEXT* engine, ULONG half, ULONG flag);
 
-// Mixes the current bank if the previous one was consumed, stages irpBuffers packets of
-// 20 frames into 1024-byte slots of m_OutAudioRingBuffer, marks the bank consumed and
-// switches banks.
+// The output period as the OUT completion runs it, one step after the other, and as the
+// tests and benchmarks run it: with the output lock held, RunOutputPeriod, ClearStagedBank
+// and then `transfer` (the completion packs its USB transfer from the staged slots and
+// sends it again; may be null); after the lock is released, CallPlaybackPeriodHook when a
+// period was done. DISPATCH_LEVEL, holding no engine lock.
+using OUTPUT_TRANSFER_ROUTINE = void (*)(ENGINE_CONTEXT* engine, PVOID context);
+void RunOutputCompletion(ENGINE_CONTEXT* engine, OUTPUT_TRANSFER_ROUTINE transfer, PVOID transferContext);
+
+// Step 1, output lock held: mixes the current bank if the previous one was consumed,
+// stages irpBuffers packets of 20 frames into 1024-byte slots of m_OutAudioRingBuffer,
+// marks the bank consumed and switches banks.
 void RunOutputPeriod(ENGINE_CONTEXT* engine);
-// Zeroes the bank just staged and calls the playback-period hook, when a bank was consumed.
-void FinishOutputPeriod(ENGINE_CONTEXT* engine);
+// Step 2, output lock held: zeroes the frames the mix wrote into the bank just staged,
+// when a bank was consumed; returns whether it was (a period was done). Inside the lock:
+// with several OUT completions in flight, another one may already be mixing into that
+// bank once the lock is released.
+BOOLEAN ClearStagedBank(ENGINE_CONTEXT* engine);
+// Step 3, no lock: the playback-period hook, when there is one.
+void CallPlaybackPeriodHook(ENGINE_CONTEXT* engine);
 
 // Distributes every complete input period (latency frames of 16 sample words) held in
 // m_InAudioRingBuffer, reading across the ring's end when a period wraps; a shorter

@@ -518,9 +518,9 @@ void RunOutputPeriod(ENGINE_CONTEXT* engine) {
     kalix::StoreShared(engine->currentBank, 1 - bankIndex);
 }
 
-void FinishOutputPeriod(ENGINE_CONTEXT* engine) {
+BOOLEAN ClearStagedBank(ENGINE_CONTEXT* engine) {
     if (kalix::LoadShared(engine->bankConsumed) == 0) {
-        return;
+        return FALSE;
     }
     // Only the frames the mix wrote can be non-zero: the rest of the bank stays zero.
     const LONG staged = 1 - kalix::LoadShared(engine->currentBank);
@@ -528,7 +528,24 @@ void FinishOutputPeriod(ENGINE_CONTEXT* engine) {
                   static_cast<SIZE_T>(kalix::LoadShared(engine->bankFramesUsed[staged])) * kBankStride *
                       sizeof(SampleWord));
     kalix::StoreShared(engine->bankFramesUsed[staged], 0);
+    return TRUE;
+}
+
+void CallPlaybackPeriodHook(ENGINE_CONTEXT* engine) {
     if (engine->hooks.PlaybackPeriod != nullptr) {
         engine->hooks.PlaybackPeriod(engine, engine->hooks.context);
+    }
+}
+
+void RunOutputCompletion(ENGINE_CONTEXT* engine, OUTPUT_TRANSFER_ROUTINE transfer, PVOID transferContext) {
+    KeAcquireSpinLockAtDpcLevel(&engine->outputLock);
+    RunOutputPeriod(engine);
+    const BOOLEAN periodDone = ClearStagedBank(engine);
+    if (transfer != nullptr) {
+        transfer(engine, transferContext);
+    }
+    KeReleaseSpinLockFromDpcLevel(&engine->outputLock);
+    if (periodDone) {
+        CallPlaybackPeriodHook(engine);
     }
 }

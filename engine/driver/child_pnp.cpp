@@ -1,7 +1,7 @@
 // IRP_MJ_PNP of a child device: Kalix16Drv as the bus driver of the WDM audio driver's
 // device.
-#include "engine/child/child_interface.h"
 #include "engine/driver/child_devices.h"
+#include "engine/driver/child_interface_source.h"
 #include "engine/driver/driver_routines.h"
 #include "engine/driver/irp_forwarding.h"
 
@@ -13,7 +13,7 @@ MAIN_DEVICE_EXTENSION* ParentOf(const CHILD_DEVICE_EXTENSION* child) {
 
 NTSTATUS QueryInterface(CHILD_DEVICE_EXTENSION* child, PIRP irp) {
     BOOLEAN answered = FALSE;
-    const NTSTATUS status = ChildAnswerQueryInterface(child->self, irp, &answered);
+    const NTSTATUS status = KalixAnswerChildQueryInterface(child->self, irp, &answered);
     if (!answered) {
         return KalixForwardChildRequestToParent(child, irp);
     }

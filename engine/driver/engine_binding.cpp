@@ -30,7 +30,7 @@ void CapturePeriodHook(ENGINE_CONTEXT*, PVOID context) {
 }
 
 NTSTATUS StartEngine(void* engineContext, ENGINE_STATE* state, UCHAR* sharedArea,
-                     kalix::StatusBlock* statusBlock, void** engine) {
+                     kalix::StatusBlock* statusBlock, STREAM_ENGINE** engine) {
     auto* extension = static_cast<MAIN_DEVICE_EXTENSION*>(engineContext);
     STREAM_ENGINE_SETUP setup{};
     setup.deviceObject = extension->self;
@@ -56,21 +56,21 @@ NTSTATUS StartEngine(void* engineContext, ENGINE_STATE* state, UCHAR* sharedArea
     return status;
 }
 
-void SaveEngineSettings(void* engine) {
+void SaveEngineSettings(STREAM_ENGINE* engine) {
     ENGINE_CONTEXT* core = static_cast<STREAM_ENGINE*>(engine)->engine;
     SaveSettingsRecord(core->physicalDeviceObject, &core->settings, sizeof(kalix::SettingsRecord));
 }
 
-void StopAndClearEngine(void* engine) {
+void StopAndClearEngine(STREAM_ENGINE* engine) {
     EngineResetOrStop(static_cast<STREAM_ENGINE*>(engine), 0);
 }
 
-void TeardownEngine(void* engine) {
+void TeardownEngine(STREAM_ENGINE* engine) {
     EngineTeardown(static_cast<STREAM_ENGINE*>(engine));
 }
 
 // The capture hook runs under the input lock: taking it once waits out a running one.
-void QuiesceEnginePeriods(void* engine) {
+void QuiesceEnginePeriods(STREAM_ENGINE* engine) {
     ENGINE_CONTEXT* core = static_cast<STREAM_ENGINE*>(engine)->engine;
     KIRQL irql;
     KeAcquireSpinLock(&core->inputLock, &irql);

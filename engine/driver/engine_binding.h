@@ -8,6 +8,8 @@
 
 #include "engine/driver/device_extension.h"
 
+struct STREAM_ENGINE;
+
 // Device start: creates the engine state object, whose engine configures the device,
 // loads the settings and starts streaming. STATUS_INSUFFICIENT_RESOURCES when anything
 // fails (nothing then remains and *state is null).
@@ -17,3 +19,8 @@ NTSTATUS EngineBindingCreate(MAIN_DEVICE_EXTENSION* extension, POOL_TYPE poolTyp
 // removal event signalled), a running settings re-apply waited for, then the state object
 // destroyed (streams stopped, engine torn down). Null is ignored.
 void EngineBindingRelease(ENGINE_STATE* state);
+
+// The streaming engine Kalix16Drv started on the stack of `pdo`, or null (not ours, or
+// not started). For the module's exports and for tests that drive the engine itself.
+// PASSIVE_LEVEL, on the thread that plugs and unplugs devices.
+STREAM_ENGINE* EngineBindingFindEngine(PDEVICE_OBJECT pdo);

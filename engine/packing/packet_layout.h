@@ -1,5 +1,6 @@
-// Byte layout of the device's bit-serial audio packets as the packing routines see it.
-// OUT: 20 frames of 8 sample words, 48 bytes per frame, with two control byte pairs
+// The geometry of the device's bit-serial audio packets, the one place the engine takes
+// it from: the packing routines, the output period's staging, the transfers and the
+// rings' packet slots. OUT: 20 frames of 8 sample words, 48 bytes per frame, with two control byte pairs
 // (MIDI, codec) between frames 8/9 and 18/19. IN: 16 frames of 16 sample words, 64 bytes
 // per frame, unpacked as two blocks of 8 frames.
 #pragma once
@@ -28,6 +29,11 @@ constexpr uint32_t IN_GROUP_AUDIO_BYTES = 24; // bytes 24..31 of each group carr
 constexpr uint32_t IN_ODD_GROUP_OFFSET = 32;
 constexpr uint32_t IN_BLOCK_SAMPLE_WORDS = IN_FRAMES_PER_BLOCK * IN_PORTS;
 
+// The engine's audio byte rings hold one packet per fixed slot: a staged OUT packet (its
+// 20 frames of 8 sample words, before packing) or an unpacked IN packet.
+constexpr uint32_t PACKET_SLOT_BYTES = 1024;
+
+// FXSAVE image and the area that holds it 16-byte aligned wherever it starts.
 constexpr uint32_t VECTOR_STATE_IMAGE_BYTES = 512;
 constexpr uint32_t VECTOR_STATE_AREA_BYTES = VECTOR_STATE_IMAGE_BYTES + 16;
 
@@ -43,3 +49,6 @@ static_assert(OutFrameOffset(OUT_FRAMES_PER_PACKET - 1) + OUT_FRAME_BYTES == OUT
 static_assert(2 * IN_BLOCK_BYTES == IN_PACKET_BYTES);
 static_assert(IN_FRAMES_PER_BLOCK * IN_FRAME_BYTES == IN_BLOCK_BYTES);
 static_assert(IN_BLOCK_SAMPLE_WORDS * 4u == IN_BLOCK_BYTES);
+static_assert(OUT_SOURCE_BYTES <= PACKET_SLOT_BYTES);
+static_assert(2 * IN_BLOCK_BYTES == PACKET_SLOT_BYTES, "an unpacked IN packet fills a slot");
+static_assert(VECTOR_STATE_AREA_BYTES == 528);

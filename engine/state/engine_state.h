@@ -29,6 +29,8 @@
 #include "shared/status_block.h"
 
 struct ENGINE_STATE;
+// The engine a device start made (the streaming engine); opaque to the state object.
+struct STREAM_ENGINE;
 
 // Period callbacks of the child driver: [direction 2][source 16][event 16], entry
 // (d, a, e) at (d * 16 + a) * 16 + e, called as function(direction, event, context).
@@ -48,21 +50,21 @@ inline constexpr ULONG kEngineStatusBlockOffset = 0xA8000;
 static_assert(kEngineStatusBlockOffset + kalix::kStatusBlockSize == kEngineSharedAreaBytes);
 
 // How the state object starts, saves and stops the engine. engineContext is the
-// ENGINE_STATE_SETUP value; *engine receives the engine's own handle.
+// ENGINE_STATE_SETUP value; *engine receives the engine.
 struct ENGINE_STATE_ENGINE_OPS {
     // Device start on the zeroed shared area. On failure nothing of the engine remains.
     NTSTATUS(*start)
     (void* engineContext, ENGINE_STATE* state, UCHAR* sharedArea, kalix::StatusBlock* statusBlock,
-     void** engine);
+     STREAM_ENGINE** engine);
     // Writes the current settings record to the registry.
-    void (*saveSettings)(void* engine);
+    void (*saveSettings)(STREAM_ENGINE* engine);
     // Clears the engine's buffers and stops streaming.
-    void (*stopAndClear)(void* engine);
+    void (*stopAndClear)(STREAM_ENGINE* engine);
     // Tears the engine down and frees it.
-    void (*teardown)(void* engine);
+    void (*teardown)(STREAM_ENGINE* engine);
     // Returns once no completion is inside a period hook that may still use an event it
     // read from a slot before the slot changed. May be null.
-    void (*quiescePeriods)(void* engine);
+    void (*quiescePeriods)(STREAM_ENGINE* engine);
 };
 
 struct ENGINE_STATE_SETUP {
@@ -100,7 +102,7 @@ struct ENGINE_STATE {
     PVOID volatile periodEvent;
     PVOID volatile removalEvent;
     volatile LONG pendingError;
-    void* engine;
+    STREAM_ENGINE* engine;
     // The process (id) whose registration each event slot holds; null when empty.
     HANDLE eventOwners[3];
     // The process (id) that enabled each ASIO channel [direction][channel]; null when none.

@@ -71,7 +71,7 @@ NTSTATUS EngineStart(const STREAM_ENGINE_SETUP* setup, STREAM_ENGINE** streamEng
     ENGINE_CORE_SETUP core{};
     core.poolType = setup->poolType;
     core.streamOps = &StreamEngineOps;
-    core.streamOpsContext = se;
+    core.streamEngine = se;
     core.physicalDeviceObject = setup->physicalDeviceObject;
     core.statusBlock = setup->statusBlock;
     core.outputBanks[0] = setup->outputBanks[0];

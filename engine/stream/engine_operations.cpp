@@ -10,7 +10,7 @@
 namespace {
 
 STREAM_ENGINE* FromEngine(ENGINE_CONTEXT* engine) {
-    return static_cast<STREAM_ENGINE*>(engine->streamOpsContext);
+    return engine->streamEngine;
 }
 
 bool AnyChannelActive(const ENGINE_CONTEXT* engine) {
@@ -82,23 +82,23 @@ const ENGINE_STREAM_OPS StreamEngineOps = {
     OpSetIrpBuffers, OpSendRate,    OpReapplyMode,  OpSelectAlternates,
 };
 
-void StreamUsbStop(PVOID context) {
-    EngineStop(static_cast<STREAM_ENGINE*>(context));
+void StreamUsbStop(STREAM_ENGINE* se) {
+    EngineStop(se);
 }
-void StreamUsbResetBuffers(PVOID context) {
-    ResetBuffers(static_cast<STREAM_ENGINE*>(context));
+void StreamUsbResetBuffers(STREAM_ENGINE* se) {
+    ResetBuffers(se);
 }
-void StreamUsbResetStreamState(PVOID context) {
-    ResetStreamState(static_cast<STREAM_ENGINE*>(context));
+void StreamUsbResetStreamState(STREAM_ENGINE* se) {
+    ResetStreamState(se);
 }
-NTSTATUS StreamUsbStart(PVOID context) {
-    return StartStreams(static_cast<STREAM_ENGINE*>(context));
+NTSTATUS StreamUsbStart(STREAM_ENGINE* se) {
+    return StartStreams(se);
 }
-BOOLEAN StreamUsbStreamsExist(PVOID context) {
-    return StreamObjectsExist(static_cast<STREAM_ENGINE*>(context));
+BOOLEAN StreamUsbStreamsExist(STREAM_ENGINE* se) {
+    return StreamObjectsExist(se);
 }
-NTSTATUS StreamUsbSaveSettings(PVOID context) {
-    return SaveSettings(static_cast<STREAM_ENGINE*>(context));
+NTSTATUS StreamUsbSaveSettings(STREAM_ENGINE* se) {
+    return SaveSettings(se);
 }
 
 void ResetStreamState(STREAM_ENGINE* se) {

@@ -42,19 +42,6 @@ void CountCompletion(ULONGLONG& count, ULONGLONG& ticks, LONGLONG started) {
     kalix::StoreShared(count, kalix::LoadShared(count) + 1);
 }
 
-// The bank RunOutputPeriod just staged is zeroed here, inside the output lock, rather than
-// by FinishOutputPeriod after it: with several OUT completions in flight, another one may
-// already be mixing into that bank once the lock is released.
-void ZeroStagedBank(ENGINE_CONTEXT* engine) {
-    if (engine->bankConsumed == 0) {
-        return;
-    }
-    const LONG staged = 1 - engine->currentBank;
-    RtlZeroMemory(engine->outputBanks[staged], static_cast<SIZE_T>(engine->bankFramesUsed[staged]) *
-                                                   kalix::kOutputPortCount * sizeof(SampleWord));
-    engine->bankFramesUsed[staged] = 0;
-}
-
 void PackTransfer(STREAM_ENGINE* se, STREAM_REQUEST* request) {
     ENGINE_CONTEXT* engine = se->engine;
     RingBuffer* ring = &engine->m_OutAudioRingBuffer;
@@ -106,6 +93,21 @@ void UnpackTransfer(STREAM_ENGINE* se, STREAM_REQUEST* request, ULONG received) 
     RestoreVectorState(&state);
 }
 
+// The OUT completion's part of the output period, with the output lock held: the
+// transfer packed from the staged slots, sent again and counted.
+struct OUT_TRANSFER {
+    STREAM_REQUEST* request;
+    LONGLONG started; // performance counter at completion entry
+};
+
+void SendOutTransfer(ENGINE_CONTEXT*, PVOID context) {
+    auto* transfer = static_cast<OUT_TRANSFER*>(context);
+    STREAM_ENGINE* se = transfer->request->stream->owner;
+    PackTransfer(se, transfer->request);
+    Resubmit(transfer->request);
+    CountCompletion(se->outCompletions, se->outCompletionTicks, transfer->started);
+}
+
 } // namespace
 
 NTSTATUS AudioOutComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
@@ -115,20 +117,8 @@ NTSTATUS AudioOutComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
         RetireStreamRequest(stream);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
-    STREAM_ENGINE* se = stream->owner;
-    ENGINE_CONTEXT* engine = se->engine;
-    const LONGLONG started = KeQueryPerformanceCounter(nullptr).QuadPart;
-    KeAcquireSpinLockAtDpcLevel(&engine->outputLock);
-    RunOutputPeriod(engine);
-    ZeroStagedBank(engine);
-    const bool periodDone = engine->bankConsumed != 0;
-    PackTransfer(se, request);
-    Resubmit(request);
-    CountCompletion(se->outCompletions, se->outCompletionTicks, started);
-    KeReleaseSpinLockFromDpcLevel(&engine->outputLock);
-    if (periodDone && engine->hooks.PlaybackPeriod != nullptr) {
-        engine->hooks.PlaybackPeriod(engine, engine->hooks.context);
-    }
+    OUT_TRANSFER transfer{request, KeQueryPerformanceCounter(nullptr).QuadPart};
+    RunOutputCompletion(stream->owner->engine, SendOutTransfer, &transfer);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 

@@ -11,7 +11,7 @@ const USB_STREAM_OPERATIONS kStreamOperations = {
 
 USB_DEVICE_CONTEXT* StreamUsbCreate(PDEVICE_OBJECT lowerDevice, POOL_TYPE poolType,
                                     kalix::SettingsRecord* settings, kalix::StatusBlock* status,
-                                    PVOID streamContext) {
+                                    STREAM_ENGINE* se) {
     auto* usb = static_cast<USB_DEVICE_CONTEXT*>(
         ExAllocatePoolWithTag(poolType, sizeof(USB_DEVICE_CONTEXT), ENGINE_BUFFER_TAG));
     if (usb == nullptr) {
@@ -23,7 +23,7 @@ USB_DEVICE_CONTEXT* StreamUsbCreate(PDEVICE_OBJECT lowerDevice, POOL_TYPE poolTy
     usb->Settings = settings;
     usb->Status = status;
     usb->Streams = &kStreamOperations;
-    usb->StreamContext = streamContext;
+    usb->StreamContext = se;
     return usb;
 }
 

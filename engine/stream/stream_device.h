@@ -11,15 +11,16 @@
 #include "shared/status_block.h"
 
 struct USB_DEVICE_CONTEXT;
+struct STREAM_ENGINE;
 
 // The control side's streaming calls (mode flag changes, firmware update), answered by the
-// streaming engine; `context` is the STREAM_ENGINE. PASSIVE_LEVEL.
-void StreamUsbStop(PVOID context);
-void StreamUsbResetBuffers(PVOID context);
-void StreamUsbResetStreamState(PVOID context);
-NTSTATUS StreamUsbStart(PVOID context);
-BOOLEAN StreamUsbStreamsExist(PVOID context);
-NTSTATUS StreamUsbSaveSettings(PVOID context);
+// streaming engine. PASSIVE_LEVEL.
+void StreamUsbStop(STREAM_ENGINE* se);
+void StreamUsbResetBuffers(STREAM_ENGINE* se);
+void StreamUsbResetStreamState(STREAM_ENGINE* se);
+NTSTATUS StreamUsbStart(STREAM_ENGINE* se);
+BOOLEAN StreamUsbStreamsExist(STREAM_ENGINE* se);
+NTSTATUS StreamUsbSaveSettings(STREAM_ENGINE* se);
 
 // The pipes the streams use, found in the current pipe list; a null handle for a pipe
 // the list lacks.
@@ -34,7 +35,7 @@ struct STREAM_PIPES {
 // functions above with `streamContext`. Null when the pool fails.
 USB_DEVICE_CONTEXT* StreamUsbCreate(PDEVICE_OBJECT lowerDevice, POOL_TYPE poolType,
                                     kalix::SettingsRecord* settings, kalix::StatusBlock* status,
-                                    PVOID streamContext);
+                                    STREAM_ENGINE* se);
 // Releases the configuration (null configuration selected when one was) and the context.
 void StreamUsbDestroy(USB_DEVICE_CONTEXT* usb);
 // Device and configuration descriptors, then the configuration.

@@ -19,16 +19,21 @@
 #pragma once
 
 #include "engine/core/engine_context.h"
+#include "engine/packing/packet_layout.h"
 #include "engine/stream/stream_device.h"
 
 constexpr ULONG STREAM_MAX_REQUESTS = 5;
 constexpr ULONG STREAM_MIN_REQUESTS = 2;
-constexpr ULONG STREAM_OUT_PACKET_BYTES = 964;
-constexpr ULONG STREAM_IN_PACKET_BYTES = 1024;
+constexpr ULONG STREAM_OUT_PACKET_BYTES = OUT_PACKET_BYTES;
+constexpr ULONG STREAM_IN_PACKET_BYTES = IN_PACKET_BYTES;
 constexpr ULONG STREAM_OUT_BUFFER_BYTES = 32768;
 constexpr ULONG STREAM_IN_BUFFER_BYTES = 65536;
 constexpr ULONG MIDI_IN_TRANSFER_BYTES = 5;
-constexpr ULONG STREAM_VECTOR_STATE_BYTES = 528;
+constexpr ULONG STREAM_VECTOR_STATE_BYTES = VECTOR_STATE_AREA_BYTES;
+static_assert(STREAM_MAX_REQUESTS == kalix::kMaxIrpBuffers && STREAM_MIN_REQUESTS == kalix::kMinIrpBuffers);
+// One transfer carries irpBuffers packets.
+static_assert(kalix::kMaxIrpBuffers * STREAM_OUT_PACKET_BYTES <= STREAM_OUT_BUFFER_BYTES);
+static_assert(kalix::kMaxIrpBuffers * STREAM_IN_PACKET_BYTES <= STREAM_IN_BUFFER_BYTES);
 constexpr ULONG STREAM_STOP_STALLS = 100; // of 100 µs: the 10 ms busy wait
 constexpr ULONG STREAM_STOP_WAITS = 40;   // of 100 ms each
 constexpr LONGLONG STREAM_STOP_WAIT_100NS = 1000000;
@@ -119,7 +124,7 @@ struct STREAM_ENGINE_SETUP {
     ENGINE_PERIOD_HOOKS hooks;
 };
 
-// The table the engine core calls (streamOpsContext = the STREAM_ENGINE).
+// The table the engine core calls (streamEngine = the STREAM_ENGINE).
 extern const ENGINE_STREAM_OPS StreamEngineOps;
 
 // Device start: descriptors and configuration, the engine core (rings, banks, settings

@@ -19,6 +19,9 @@
 #include "shared/settings_record.h"
 #include "shared/status_block.h"
 
+// The streaming engine the requests here call back (opaque to the USB side).
+struct STREAM_ENGINE;
+
 constexpr ULONG ENGINE_BUFFER_TAG = KX_TAG("Qel5");
 constexpr ULONG USB_MAX_PIPES = 30;
 constexpr ULONG USB_DESCRIPTOR_ATTEMPTS = 3;
@@ -53,17 +56,17 @@ constexpr UCHAR KX_MODE_REGISTER_DEVICE_RATE = 0x04;
 // from the operations below only, with `Context` = USB_DEVICE_CONTEXT::StreamContext.
 struct USB_STREAM_OPERATIONS {
     // Stops the streams; clears StreamingRunning when no stream is left.
-    void (*StopStreaming)(PVOID Context);
+    void (*StopStreaming)(STREAM_ENGINE* Context);
     // Empties the transfer buffers before a stop for a firmware update.
-    void (*ResetStreamBuffers)(PVOID Context);
+    void (*ResetStreamBuffers)(STREAM_ENGINE* Context);
     // Recomputes the stream parameters for the current rate.
-    void (*ResetStreamState)(PVOID Context);
+    void (*ResetStreamState)(STREAM_ENGINE* Context);
     // Starts the streams (sets StreamingRunning); refused while a firmware update runs.
-    NTSTATUS (*StartStreaming)(PVOID Context);
+    NTSTATUS (*StartStreaming)(STREAM_ENGINE* Context);
     // TRUE while any stream object exists.
-    BOOLEAN (*StreamObjectsExist)(PVOID Context);
+    BOOLEAN (*StreamObjectsExist)(STREAM_ENGINE* Context);
     // Writes the current settings record to the registry.
-    NTSTATUS (*SaveSettings)(PVOID Context);
+    NTSTATUS (*SaveSettings)(STREAM_ENGINE* Context);
 };
 
 struct USB_DEVICE_CONTEXT {
@@ -94,7 +97,7 @@ struct USB_DEVICE_CONTEXT {
     kalix::StatusBlock* Status;      // the status block (sampleRate)
 
     const USB_STREAM_OPERATIONS* Streams;
-    PVOID StreamContext;
+    STREAM_ENGINE* StreamContext;
 };
 using PUSB_DEVICE_CONTEXT = USB_DEVICE_CONTEXT*;
 

@@ -2,7 +2,7 @@
 // nonpaged memory can be mapped a second time, into a process.
 #pragma once
 
-#include "platform/nt/process.h"
+#include "platform/nt/shared_pages.h"
 
 namespace kalix::nt {
 

@@ -13,7 +13,6 @@
 #include "platform/nt/bugcheck.h"
 #include "platform/nt/kernel_internal.h"
 #include "platform/nt/memory_internal.h"
-#include "platform/nt/process_internal.h"
 
 namespace {
 
@@ -248,7 +247,6 @@ SIZE_T PoolReport() {
 }
 
 void PoolRelease() {
-    ProcessesForgetAll(); // their objects are pool blocks
     std::lock_guard lock(g_pool.lock);
     for (const auto& [address, block] : g_pool.live) {
         if (block.pagesFd >= 0) {

@@ -29,6 +29,7 @@
 
 #include "platform/nt/event.h"
 #include "platform/nt/handles.h"
+#include "platform/nt/shared_pages.h"
 
 struct KxProcess; // the process object body (opaque)
 using PEPROCESS = KxProcess*;
@@ -40,16 +41,6 @@ extern POBJECT_TYPE* PsProcessType;
 extern PEPROCESS PsInitialSystemProcess;
 
 // ---- Kinds of process ----
-
-// The pages of a page-backed nonpaged pool block that hold a byte range, as a memory
-// file: mapping `pageBytes` of `fd` from `fileOffset` shows the same memory, the
-// range starting `rangeOffset` bytes into that view.
-struct KxSharedPages {
-    int fd; // valid for the duration of the call that receives it
-    SIZE_T fileOffset;
-    SIZE_T pageBytes;
-    SIZE_T rangeOffset;
-};
 
 // What a kind of process does for the kernel. `context` is the one given to
 // KxCreateProcess. Called at PASSIVE_LEVEL, on any thread, possibly concurrently

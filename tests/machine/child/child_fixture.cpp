@@ -87,7 +87,7 @@ QueryAnswer ChildTest::Query(const GUID* type, USHORT size, USHORT version, void
     location->Parameters.QueryInterface.InterfaceSpecificData = nullptr;
     IoSetNextIrpStackLocation(irp);
     QueryAnswer answer{};
-    answer.status = ChildAnswerQueryInterface(child_, irp, &answer.answered);
+    answer.status = KalixAnswerChildQueryInterface(child_, irp, &answer.answered);
     IoFreeIrp(irp);
     return answer;
 }

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "engine/child/child_interface.h"
+#include "engine/driver/child_interface_source.h"
 #include "tests/machine/stream/stream_fixture.h"
 
 namespace kalix::child_test {

@@ -8,6 +8,8 @@
 #include "cmd/kalix16_cmd.h"
 #include "devctl/device_link.h"
 #include "engine/core/engine_context.h"
+#include "engine/driver/engine_binding.h"
+#include "engine/stream/stream_engine.h"
 #include "host/standard_drivers.h"
 #include "platform/nt/ntstatus.h"
 #include "platform/win32/state_folder.h"
@@ -149,7 +151,7 @@ uint8_t CmdMachineTest::DeviceGain(unsigned port) {
 }
 
 int32_t CmdMachineTest::EngineOutputSource(unsigned port) {
-    STREAM_ENGINE* engine = host::FindEngine(machine_->Device(0).Pdo());
+    STREAM_ENGINE* engine = EngineBindingFindEngine(machine_->Device(0).Pdo());
     return engine != nullptr ? engine->engine->outputMap[port] : -1;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "engine/driver/engine_binding.h"
+#include "engine/stream/stream_engine.h"
 #include "host/standard_drivers.h"
 #include "platform/nt/device_interface.h"
 #include "platform/nt/pnp_manager.h"
@@ -101,7 +103,7 @@ MAIN_DEVICE_EXTENSION* ControlTest::Main() {
 }
 
 STREAM_ENGINE* ControlTest::Stream() {
-    return host::FindEngine(Pdo());
+    return EngineBindingFindEngine(Pdo());
 }
 
 NTSTATUS ControlTest::CreateSharedBuffer(ULONG size, ULONGLONG key, ULONGLONG* mapped, Client* client) {

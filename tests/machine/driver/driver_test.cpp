@@ -9,7 +9,9 @@
 #include <string>
 
 #include "engine/driver/device_extension.h"
+#include "engine/driver/engine_binding.h"
 #include "engine/packing/packet_layout.h"
+#include "engine/stream/stream_engine.h"
 #include "host/standard_drivers.h"
 #include "platform/nt/device_interface.h"
 #include "platform/nt/pnp_manager.h"
@@ -19,7 +21,6 @@
 
 namespace {
 
-using kalix::host::FindEngine;
 using namespace kalix::test_child;
 
 constexpr GUID kMediaClass{0x4D36E96C, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
@@ -72,7 +73,7 @@ TEST_F(DriverTest, DeviceStartStreamsSilenceAndServesTheChild) {
     ASSERT_EQ(StateOf(pdo_), KxPnpDeviceState::Started);
     EXPECT_EQ(KxEnumerateDeviceInterfaces(kalix::kDeviceInterfaceClass).size(), 1u);
 
-    STREAM_ENGINE* se = FindEngine(pdo_);
+    STREAM_ENGINE* se = EngineBindingFindEngine(pdo_);
     ASSERT_NE(se, nullptr);
     const ULONG depth = se->engine->settings.irpBuffers;
     EXPECT_EQ(Device().Queued(kalix::sim::kAudioOutEndpoint), depth);
@@ -114,20 +115,20 @@ TEST_F(DriverTest, QueryStopWaitsForTheChildAndARestartLoadsTheSavedSettings) {
     EXPECT_EQ(KxPnpQueryStopAndStop(pdo_), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(StateOf(pdo_), KxPnpDeviceState::Started);
 
-    STREAM_ENGINE* se = FindEngine(pdo_);
+    STREAM_ENGINE* se = EngineBindingFindEngine(pdo_);
     ASSERT_NE(se, nullptr);
     EngineSetLatency(se, 256);
     ReleaseTestChildInterface(child);
     ASSERT_EQ(KxPnpQueryStopAndStop(pdo_), STATUS_SUCCESS);
     EXPECT_EQ(StateOf(pdo_), KxPnpDeviceState::Stopped);
-    EXPECT_EQ(FindEngine(pdo_), nullptr);
+    EXPECT_EQ(EngineBindingFindEngine(pdo_), nullptr);
     EXPECT_EQ(Device().Queued(kalix::sim::kAudioOutEndpoint), 0u);
     EXPECT_EQ(KxPoolOutstanding(KX_TAG("Qel9")), 0u);
     EXPECT_EQ(KxPoolOutstanding(KX_TAG("Qel6")), 0u);
     EXPECT_EQ(KxPoolOutstanding(KX_TAG("Qel5")), 0u);
 
     ASSERT_EQ(KxPnpRestartAfterStop(pdo_), STATUS_SUCCESS);
-    se = FindEngine(pdo_);
+    se = EngineBindingFindEngine(pdo_);
     ASSERT_NE(se, nullptr);
     EXPECT_EQ(se->engine->settings.latency, 256u);
     EXPECT_GT(Device().Queued(kalix::sim::kAudioOutEndpoint), 0u);
@@ -157,7 +158,7 @@ TEST_F(DriverTest, UnplugWhileStreamingRetiresEveryTransferAndReleasesOnce) {
 
     // A new device brings the driver back.
     ASSERT_EQ(machine_->PlugDevice(), 1);
-    EXPECT_NE(FindEngine(machine_->Device(1).Pdo()), nullptr);
+    EXPECT_NE(EngineBindingFindEngine(machine_->Device(1).Pdo()), nullptr);
 }
 
 TEST_F(DriverTest, SleepAndWakeGoThroughD3AndBackToD0) {
@@ -170,7 +171,7 @@ TEST_F(DriverTest, SleepAndWakeGoThroughD3AndBackToD0) {
     EXPECT_EQ(MainExtension()->devicePowerState, static_cast<ULONG>(PowerDeviceD0));
     // The engine was not told: it streams on.
     ASSERT_EQ(Device().StepOut(), STATUS_SUCCESS);
-    EXPECT_NE(FindEngine(pdo_), nullptr);
+    EXPECT_NE(EngineBindingFindEngine(pdo_), nullptr);
 }
 
 } // namespace

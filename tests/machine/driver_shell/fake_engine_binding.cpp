@@ -10,22 +10,28 @@ struct FakeInstance {
     MAIN_DEVICE_EXTENSION* extension;
 };
 
-NTSTATUS StartFake(void* engineContext, ENGINE_STATE*, UCHAR*, kalix::StatusBlock*, void** engine) {
+// The fake stands where the streaming engine would; the state object only hands the
+// pointer back to the fake's own operations.
+STREAM_ENGINE* AsEngine(FakeInstance* fake) {
+    return reinterpret_cast<STREAM_ENGINE*>(fake);
+}
+
+NTSTATUS StartFake(void* engineContext, ENGINE_STATE*, UCHAR*, kalix::StatusBlock*, STREAM_ENGINE** engine) {
     std::lock_guard<std::mutex> guard(Fake().lock);
     ++Fake().live;
-    *engine = new FakeInstance{static_cast<MAIN_DEVICE_EXTENSION*>(engineContext)};
+    *engine = AsEngine(new FakeInstance{static_cast<MAIN_DEVICE_EXTENSION*>(engineContext)});
     return STATUS_SUCCESS;
 }
 
-void SaveFake(void*) {
+void SaveFake(STREAM_ENGINE*) {
     std::lock_guard<std::mutex> guard(Fake().lock);
     ++Fake().saves;
 }
 
-void StopFake(void*) {}
+void StopFake(STREAM_ENGINE*) {}
 
-void TeardownFake(void* engine) {
-    delete static_cast<FakeInstance*>(engine);
+void TeardownFake(STREAM_ENGINE* engine) {
+    delete reinterpret_cast<FakeInstance*>(engine);
     std::lock_guard<std::mutex> guard(Fake().lock);
     ++Fake().teardowns;
     --Fake().live;
@@ -104,7 +110,7 @@ void EngineBindingRelease(ENGINE_STATE* state) {
         std::lock_guard<std::mutex> guard(Fake().lock);
         ++Fake().releases;
         Fake().pnpStatesAtRelease.push_back(
-            static_cast<kalix::driver_shell_test::FakeInstance*>(state->engine)->extension->pnpState);
+            reinterpret_cast<kalix::driver_shell_test::FakeInstance*>(state->engine)->extension->pnpState);
     }
     EngineStateStopNotification(state);
     EngineStateDestroy(state);

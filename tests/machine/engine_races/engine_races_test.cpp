@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/driver/engine_binding.h"
 #include "engine/packing/packet_layout.h"
+#include "engine/stream/stream_engine.h"
 #include "host/machine.h"
 #include "host/standard_drivers.h"
 #include "platform/nt/device_interface.h"
@@ -63,7 +65,7 @@ protected:
         std::filesystem::remove_all(folder_);
     }
 
-    STREAM_ENGINE* Stream() { return host::FindEngine(machine_->Device(0).Pdo()); }
+    STREAM_ENGINE* Stream() { return EngineBindingFindEngine(machine_->Device(0).Pdo()); }
     ENGINE_CONTEXT* Engine() { return Stream()->engine; }
 
     // A client process with the device open and a page of its memory for the block.

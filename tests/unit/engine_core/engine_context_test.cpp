@@ -56,7 +56,7 @@ TEST_F(EngineContextTest, EveryFailedAllocationFailsTheStartAndLeavesNothing) {
     ENGINE_CORE_SETUP setup{};
     setup.poolType = NonPagedPoolNx;
     setup.streamOps = &kRecordingStreamOps;
-    setup.streamOpsContext = &ops_;
+    setup.streamEngine = reinterpret_cast<STREAM_ENGINE*>(&ops_);
     setup.statusBlock = &status_;
     setup.outputBanks[0] = banks_[0].data();
     setup.outputBanks[1] = banks_[1].data();

@@ -9,8 +9,10 @@ namespace kalix::engine_test {
 
 namespace {
 
+// The double stands where the streaming engine would: the core only hands the pointer
+// back to the double's operations.
 StreamOpsDouble* Double(ENGINE_CONTEXT* engine) {
-    return static_cast<StreamOpsDouble*>(engine->streamOpsContext);
+    return reinterpret_cast<StreamOpsDouble*>(engine->streamEngine);
 }
 
 ENGINE_STREAM* FakeStream() {
@@ -107,7 +109,7 @@ void EngineTest::CreateEngine(const MIX_KERNELS* kernels, PDEVICE_OBJECT pdo) {
     ENGINE_CORE_SETUP setup{};
     setup.poolType = NonPagedPoolNx;
     setup.streamOps = &kRecordingStreamOps;
-    setup.streamOpsContext = &ops_;
+    setup.streamEngine = reinterpret_cast<STREAM_ENGINE*>(&ops_);
     setup.physicalDeviceObject = pdo;
     setup.statusBlock = &status_;
     setup.outputBanks[0] = banks_[0].data();
@@ -122,24 +124,29 @@ void EngineTest::DestroyEngine() {
     engine_ = nullptr;
 }
 
-StagedPeriod EngineTest::OutputPeriod() {
-    StagedPeriod staged;
-    KIRQL oldIrql;
-    KeAcquireSpinLock(&engine_->outputLock, &oldIrql);
-    RunOutputPeriod(engine_);
-    RingBuffer* out = &engine_->m_OutAudioRingBuffer;
+namespace {
+
+// In place of the OUT transfer: takes every staged slot, as the packer would.
+void CollectStagedSlots(ENGINE_CONTEXT* engine, PVOID context) {
+    auto* staged = static_cast<StagedPeriod*>(context);
+    RingBuffer* out = &engine->m_OutAudioRingBuffer;
     while (RingReadAvailable(out) >= static_cast<int32_t>(AUDIO_SLOT_BYTES)) {
         RingRegions slot;
         RingGetReadRegions(out, AUDIO_SLOT_BYTES, &slot);
         const auto* words = static_cast<const SampleWord*>(slot.first);
-        staged.frames.insert(staged.frames.end(), words,
-                             words + OUTPUT_PACKET_STAGE_BYTES / sizeof(SampleWord));
+        staged->frames.insert(staged->frames.end(), words,
+                              words + OUTPUT_PACKET_STAGE_BYTES / sizeof(SampleWord));
         RingAdvanceRead(out, AUDIO_SLOT_BYTES);
     }
-    KeReleaseSpinLock(&engine_->outputLock, oldIrql);
+}
+
+} // namespace
+
+StagedPeriod EngineTest::OutputPeriod() {
+    StagedPeriod staged;
     KIRQL passive;
     KeRaiseIrql(DISPATCH_LEVEL, &passive);
-    FinishOutputPeriod(engine_);
+    RunOutputCompletion(engine_, CollectStagedSlots, &staged);
     KeLowerIrql(passive);
     return staged;
 }

@@ -43,7 +43,8 @@ protected:
     void CreateEngine(const MIX_KERNELS* kernels = nullptr, PDEVICE_OBJECT pdo = nullptr);
     void DestroyEngine();
 
-    // As the OUT completion does: output lock, RunOutputPeriod, packer, unlock, finish.
+    // The OUT completion's output period (RunOutputCompletion) with the staged slots taken
+    // in place of the packer.
     StagedPeriod OutputPeriod();
     // As the IN completion does: appends `frames` input frames of 16 words (a whole
     // number of 16-frame packets), then RunInputPeriods under the input lock.

@@ -20,7 +20,14 @@ struct FakeEngine {
     int teardowns = 0;
 };
 
-NTSTATUS FakeStart(void* context, ENGINE_STATE*, UCHAR* sharedArea, StatusBlock* statusBlock, void** engine) {
+// The fake stands where the streaming engine would; the state object only hands the
+// pointer back to the fake's own operations.
+FakeEngine* FakeOf(STREAM_ENGINE* engine) {
+    return reinterpret_cast<FakeEngine*>(engine);
+}
+
+NTSTATUS FakeStart(void* context, ENGINE_STATE*, UCHAR* sharedArea, StatusBlock* statusBlock,
+                   STREAM_ENGINE** engine) {
     auto* fake = static_cast<FakeEngine*>(context);
     if (!NT_SUCCESS(fake->startStatus)) {
         return fake->startStatus;
@@ -29,17 +36,17 @@ NTSTATUS FakeStart(void* context, ENGINE_STATE*, UCHAR* sharedArea, StatusBlock*
     StoreShared(statusBlock->latency, 256u);
     StoreShared(statusBlock->sampleRate, 48000u);
     StoreShared(statusBlock->selfAddress, reinterpret_cast<uint64_t>(statusBlock));
-    *engine = fake;
+    *engine = reinterpret_cast<STREAM_ENGINE*>(fake);
     return STATUS_SUCCESS;
 }
-void FakeSave(void* engine) {
-    ++static_cast<FakeEngine*>(engine)->saves;
+void FakeSave(STREAM_ENGINE* engine) {
+    ++FakeOf(engine)->saves;
 }
-void FakeStop(void* engine) {
-    ++static_cast<FakeEngine*>(engine)->stops;
+void FakeStop(STREAM_ENGINE* engine) {
+    ++FakeOf(engine)->stops;
 }
-void FakeTeardown(void* engine) {
-    ++static_cast<FakeEngine*>(engine)->teardowns;
+void FakeTeardown(STREAM_ENGINE* engine) {
+    ++FakeOf(engine)->teardowns;
 }
 
 constexpr ENGINE_STATE_ENGINE_OPS kFakeOps{FakeStart, FakeSave, FakeStop, FakeTeardown, nullptr};

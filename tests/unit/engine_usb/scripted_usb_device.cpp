@@ -188,19 +188,25 @@ NTSTATUS ScriptEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 
 const KxDriverModule kScriptModule = {"UsbScript", "USBSCRIPT", ScriptEntry};
 
-void StopStreaming(PVOID context) {
-    auto* calls = static_cast<StreamCalls*>(context);
+// The recorder stands where the streaming engine would: the requests only hand the
+// pointer back to these operations.
+StreamCalls* CallsOf(STREAM_ENGINE* context) {
+    return reinterpret_cast<StreamCalls*>(context);
+}
+
+void StopStreaming(STREAM_ENGINE* context) {
+    auto* calls = CallsOf(context);
     calls->calls.push_back("stop");
     calls->device->StreamingRunning = FALSE;
 }
-void ResetStreamBuffers(PVOID context) {
-    static_cast<StreamCalls*>(context)->calls.push_back("reset buffers");
+void ResetStreamBuffers(STREAM_ENGINE* context) {
+    CallsOf(context)->calls.push_back("reset buffers");
 }
-void ResetStreamState(PVOID context) {
-    static_cast<StreamCalls*>(context)->calls.push_back("reset state");
+void ResetStreamState(STREAM_ENGINE* context) {
+    CallsOf(context)->calls.push_back("reset state");
 }
-NTSTATUS StartStreaming(PVOID context) {
-    auto* calls = static_cast<StreamCalls*>(context);
+NTSTATUS StartStreaming(STREAM_ENGINE* context) {
+    auto* calls = CallsOf(context);
     calls->calls.push_back("start");
     if (calls->device->FirmwareUpdateRunning) {
         return STATUS_UNSUCCESSFUL;
@@ -208,11 +214,11 @@ NTSTATUS StartStreaming(PVOID context) {
     calls->device->StreamingRunning = TRUE;
     return STATUS_SUCCESS;
 }
-BOOLEAN StreamObjectsExist(PVOID context) {
-    return static_cast<StreamCalls*>(context)->streamObjects;
+BOOLEAN StreamObjectsExist(STREAM_ENGINE* context) {
+    return CallsOf(context)->streamObjects;
 }
-NTSTATUS SaveSettings(PVOID context) {
-    static_cast<StreamCalls*>(context)->calls.push_back("save settings");
+NTSTATUS SaveSettings(STREAM_ENGINE* context) {
+    CallsOf(context)->calls.push_back("save settings");
     return STATUS_SUCCESS;
 }
 
@@ -303,7 +309,7 @@ void UsbScriptTest::SetUp() {
     device_.Settings = &settings_;
     device_.Status = &status_;
     device_.Streams = &kRecordingStreams;
-    device_.StreamContext = &streams_;
+    device_.StreamContext = reinterpret_cast<STREAM_ENGINE*>(&streams_);
     streams_.device = &device_;
     settings_.sampleRate = 48000;
     status_.sampleRate = 48000;
