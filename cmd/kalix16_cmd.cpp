@@ -4,7 +4,7 @@
 #include "cmd/cmd_texts.h"
 #include "cmd/panel_handover.h"
 #include "devctl/ptaj_port.h"
-#include "platform/win32/xml_unicode.h"
+#include "platform/text/utf.h"
 #include "shared/device_interface.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Kalix16Cmd's entry. The arguments come from argv as the shell split them (UTF-8),
 // converted to wide strings; there is no single command line to split again here.
 #include "cmd/kalix16_cmd.h"
-#include "platform/win32/xml_unicode.h"
+#include "platform/text/utf.h"
 
 #include <cstdio>
 #include <string>

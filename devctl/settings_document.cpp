@@ -1,9 +1,9 @@
 #include "devctl/settings_document.h"
 
+#include "platform/text/utf.h"
 #include "platform/win32/file_stream.h"
 #include "platform/win32/win_errors.h"
 #include "platform/win32/xml_lite.h"
-#include "platform/win32/xml_unicode.h"
 
 #include <cstdarg>
 #include <string_view>

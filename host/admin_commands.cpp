@@ -4,11 +4,21 @@
 #include <cstdio>
 #include <variant>
 
-#include "host/admin_request.h"
 #include "host/admin_status.h"
 #include "platform/nt/power_manager.h"
+#include "platform/wire/admin_request.h"
 
 namespace kalix::host {
+
+using wire::AdminInputKind;
+using wire::AdminInputSource;
+using wire::AdminRequest;
+using wire::AdminVerb;
+using wire::kAdminBadCommand;
+using wire::kAdminFailed;
+using wire::kAdminSucceeded;
+using wire::ParseAdminRequest;
+using wire::WriteJson;
 
 namespace {
 

@@ -6,11 +6,13 @@
 #include "platform/nt/device_interface.h"
 #include "platform/nt/pnp_manager.h"
 #include "platform/nt/power_manager.h"
-#include "platform/win32/xml_unicode.h"
+#include "platform/text/utf.h"
 #include "shared/device_interface.h"
 #include "sim/kalix16_descriptors.h"
 
 namespace kalix::host {
+
+using wire::JsonValue;
 
 namespace {
 

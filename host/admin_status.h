@@ -19,11 +19,11 @@
 // Called as RunAdminCommand is (the machine's controlling thread, PASSIVE_LEVEL).
 #pragma once
 
-#include "host/admin_json.h"
 #include "host/machine.h"
+#include "platform/wire/admin_json.h"
 
 namespace kalix::host {
 
-JsonValue MachineStatus(Machine& machine);
+wire::JsonValue MachineStatus(Machine& machine);
 
 } // namespace kalix::host

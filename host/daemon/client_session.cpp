@@ -16,9 +16,9 @@
 
 namespace kalix::host::daemon {
 
-using win32::DaemonMessage;
-using win32::DaemonReceived;
-using win32::DaemonReply;
+using wire::DaemonMessage;
+using wire::DaemonReceived;
+using wire::DaemonReply;
 
 // What waits for the main connection: queued by any thread, sent by RunMain.
 class SessionOutbox final : public RemoteOutbox {
@@ -51,7 +51,7 @@ public:
     int WakeFd() const { return wake_.Get(); }
 
 private:
-    win32::UniqueFd wake_;
+    wire::UniqueFd wake_;
     std::mutex lock_;
     bool closed_ = false;
     std::deque<std::pair<DaemonMessage, std::vector<uint8_t>>> queue_;
@@ -59,7 +59,7 @@ private:
 
 struct EventMirror {
     PKEVENT event; // referenced
-    win32::UniqueFd descriptor;
+    wire::UniqueFd descriptor;
     KSPIN_LOCK lock;
 };
 
@@ -105,7 +105,7 @@ void SignalEventDescriptor(PVOID context) {
 void DeliverChange(const KxDeviceInterfaceChange* change, PVOID context) {
     auto* subscription = static_cast<SubscriptionContext*>(context);
     const PCUNICODE_STRING link = change->symbolicLinkName;
-    win32::DaemonInterfaceChange fixed{};
+    wire::DaemonInterfaceChange fixed{};
     fixed.interfaceClass = change->interfaceClassGuid;
     fixed.subscription = subscription->id;
     fixed.arrival = change->arrival ? 1 : 0;
@@ -162,13 +162,13 @@ void ClientSession::RunMain() {
         }
         if ((polled[1].revents & POLLIN) != 0) {
             for (auto& [type, payload] : outbox_->Take()) {
-                open = open && win32::SendDaemonMessage(socket, type, payload.data(), payload.size());
+                open = open && wire::SendDaemonMessage(socket, type, payload.data(), payload.size());
             }
         }
         if (open && polled[0].revents != 0) {
             DaemonReceived message;
-            open = win32::ReceiveDaemonMessage(socket, &message);
-            win32::DaemonInterfaceClass request{};
+            open = wire::ReceiveDaemonMessage(socket, &message);
+            wire::DaemonInterfaceClass request{};
             if (open && message.type == DaemonMessage::Unsubscribe && message.Fixed(&request)) {
                 Unsubscribe(request.subscription);
             }
@@ -199,7 +199,7 @@ bool ClientSession::AddThread(int socket) {
 
 void ClientSession::ServeThread(int socket) {
     DaemonReceived request;
-    while (win32::ReceiveDaemonMessage(socket, &request)) {
+    while (wire::ReceiveDaemonMessage(socket, &request)) {
         RemoteCallScope call(space_, socket);
         if (!Serve(socket, request) || call.Broken()) {
             break;
@@ -252,8 +252,8 @@ void ClientSession::End() {
 bool ClientSession::Serve(int socket, const DaemonReceived& request) {
     DaemonReply reply{};
     std::vector<uint8_t> extra;
-    win32::UniqueFd descriptor;
-    win32::DaemonHandleRequest handle{};
+    wire::UniqueFd descriptor;
+    wire::DaemonHandleRequest handle{};
     switch (request.type) {
     case DaemonMessage::OpenDevice:
         reply.status = OpenDevice(request, &reply.value);
@@ -285,18 +285,18 @@ bool ClientSession::Serve(int socket, const DaemonReceived& request) {
         reply.status = STATUS_NOT_SUPPORTED;
         break;
     }
-    return win32::SendDaemonMessage(socket, DaemonMessage::Reply, reply, extra.data(), extra.size(),
-                                    descriptor.Get());
+    return wire::SendDaemonMessage(socket, DaemonMessage::Reply, reply, extra.data(), extra.size(),
+                                   descriptor.Get());
 }
 
 NTSTATUS ClientSession::OpenDevice(const DaemonReceived& request, uint64_t* handle) {
-    win32::DaemonOpenDevice open{};
+    wire::DaemonOpenDevice open{};
     if (!request.Fixed(&open)) {
         return STATUS_INVALID_PARAMETER;
     }
     size_t bytes = 0;
-    const uint8_t* path = request.Tail<win32::DaemonOpenDevice>(&bytes);
-    if (open.pathChars > win32::kMaxDaemonPathChars || bytes != open.pathChars * sizeof(WCHAR)) {
+    const uint8_t* path = request.Tail<wire::DaemonOpenDevice>(&bytes);
+    if (open.pathChars > wire::kMaxDaemonPathChars || bytes != open.pathChars * sizeof(WCHAR)) {
         return STATUS_OBJECT_NAME_INVALID;
     }
     std::u16string name(open.pathChars, u'\0');
@@ -310,14 +310,14 @@ NTSTATUS ClientSession::OpenDevice(const DaemonReceived& request, uint64_t* hand
 }
 
 NTSTATUS ClientSession::DeviceControl(const DaemonReceived& request, uint64_t* information) {
-    win32::DaemonDeviceControl control{};
+    wire::DaemonDeviceControl control{};
     if (!request.Fixed(&control)) {
         return STATUS_INVALID_PARAMETER;
     }
     RemoteCallPrefetch prefetch;
     size_t attached = 0;
-    const uint8_t* bytes = request.Tail<win32::DaemonDeviceControl>(&attached);
-    if ((control.flags & win32::kDaemonInputAttached) != 0) {
+    const uint8_t* bytes = request.Tail<wire::DaemonDeviceControl>(&attached);
+    if ((control.flags & wire::kDaemonInputAttached) != 0) {
         if (attached != control.inputLength) {
             return STATUS_INVALID_PARAMETER;
         }
@@ -325,7 +325,7 @@ NTSTATUS ClientSession::DeviceControl(const DaemonReceived& request, uint64_t* i
         prefetch.inputBytes = bytes;
         prefetch.inputLength = control.inputLength;
     }
-    if ((control.flags & win32::kDaemonOutputWritable) != 0) {
+    if ((control.flags & wire::kDaemonOutputWritable) != 0) {
         prefetch.output = control.output;
         prefetch.outputLength = control.outputLength;
     }
@@ -358,8 +358,8 @@ NTSTATUS ClientSession::Close(HANDLE handle) {
 }
 
 NTSTATUS ClientSession::CreateEvent(const DaemonReceived& request, uint64_t* handle,
-                                    win32::UniqueFd* descriptor) {
-    win32::DaemonCreateEvent create{};
+                                    wire::UniqueFd* descriptor) {
+    wire::DaemonCreateEvent create{};
     if (!request.Fixed(&create)) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -373,7 +373,7 @@ NTSTATUS ClientSession::CreateEvent(const DaemonReceived& request, uint64_t* han
     status = KxProcessReferenceObjectByHandle(process_, made, 0, *ExEventObjectType, KernelMode, &object);
     auto* mirror = new (std::nothrow)
         EventMirror{static_cast<PKEVENT>(object),
-                    win32::UniqueFd(eventfd(create.initialState != 0 ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK)),
+                    wire::UniqueFd(eventfd(create.initialState != 0 ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK)),
                     {}};
     if (NT_SUCCESS(status) && (mirror == nullptr || !mirror->descriptor.Valid())) {
         status = STATUS_INSUFFICIENT_RESOURCES;
@@ -429,7 +429,7 @@ NTSTATUS ClientSession::ResetEvent(HANDLE handle) {
 
 NTSTATUS ClientSession::Enumerate(const DaemonReceived& request, uint64_t* count,
                                   std::vector<uint8_t>* links) {
-    win32::DaemonInterfaceClass query{};
+    wire::DaemonInterfaceClass query{};
     if (!request.Fixed(&query)) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -446,7 +446,7 @@ NTSTATUS ClientSession::Enumerate(const DaemonReceived& request, uint64_t* count
 }
 
 NTSTATUS ClientSession::Subscribe(const DaemonReceived& request) {
-    win32::DaemonInterfaceClass subscribe{};
+    wire::DaemonInterfaceClass subscribe{};
     if (!request.Fixed(&subscribe)) {
         return STATUS_INVALID_PARAMETER;
     }

@@ -1,6 +1,6 @@
 // One connected program: its kernel process (a remote process), its main connection
 // and the connections of its threads, the eventfds of its events and its
-// interface-change subscriptions (platform/win32/daemon_wire.h tells the protocol).
+// interface-change subscriptions (platform/wire/daemon_wire.h tells the protocol).
 //
 // Life: made at the program's Main hello; RunMain (on the main connection's own daemon
 // thread) sends what was posted for the program and reads its one-way messages until
@@ -34,7 +34,7 @@
 
 #include "host/daemon/remote_process.h"
 #include "platform/nt/spinlock.h"
-#include "platform/win32/daemon_socket.h"
+#include "platform/wire/daemon_socket.h"
 
 namespace kalix::host::daemon {
 
@@ -69,14 +69,14 @@ public:
 private:
     ClientSession(pid_t pid, uint64_t id, int mainSocket);
 
-    bool Serve(int socket, const win32::DaemonReceived& request);
-    NTSTATUS OpenDevice(const win32::DaemonReceived& request, uint64_t* handle);
-    NTSTATUS DeviceControl(const win32::DaemonReceived& request, uint64_t* information);
+    bool Serve(int socket, const wire::DaemonReceived& request);
+    NTSTATUS OpenDevice(const wire::DaemonReceived& request, uint64_t* handle);
+    NTSTATUS DeviceControl(const wire::DaemonReceived& request, uint64_t* information);
     NTSTATUS Close(HANDLE handle);
-    NTSTATUS CreateEvent(const win32::DaemonReceived& request, uint64_t* handle, win32::UniqueFd* descriptor);
+    NTSTATUS CreateEvent(const wire::DaemonReceived& request, uint64_t* handle, wire::UniqueFd* descriptor);
     NTSTATUS ResetEvent(HANDLE handle);
-    NTSTATUS Enumerate(const win32::DaemonReceived& request, uint64_t* count, std::vector<uint8_t>* links);
-    NTSTATUS Subscribe(const win32::DaemonReceived& request);
+    NTSTATUS Enumerate(const wire::DaemonReceived& request, uint64_t* count, std::vector<uint8_t>* links);
+    NTSTATUS Subscribe(const wire::DaemonReceived& request);
     void Unsubscribe(uint64_t subscription);
     void End();
 

@@ -27,7 +27,7 @@ std::unique_ptr<DaemonInstance> DaemonInstance::Claim(const std::string& folder,
         fs::permissions(folder, fs::perms::owner_all, ec);
     }
     const std::string path = folder + "/kalix16d.lock";
-    win32::UniqueFd lock(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    wire::UniqueFd lock(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!lock.Valid()) {
         *error = "cannot open " + path + ": " + std::strerror(errno);
         return nullptr;

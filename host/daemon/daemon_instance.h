@@ -7,7 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/win32/daemon_socket.h"
+#include "platform/wire/daemon_socket.h"
+#include "platform/wire/state_folder.h"
 
 namespace kalix::host::daemon {
 
@@ -25,15 +26,15 @@ public:
     // Writes this process's id to kalix16d.pid. False with *error.
     bool WritePid(std::string* error);
 
-    std::string SocketPath() const { return folder_ + "/kalix16d.sock"; }
+    std::string SocketPath() const { return KxDaemonSocketPathIn(folder_); }
     std::string PidPath() const { return folder_ + "/kalix16d.pid"; }
 
 private:
-    DaemonInstance(std::string folder, win32::UniqueFd lock)
+    DaemonInstance(std::string folder, wire::UniqueFd lock)
         : folder_(std::move(folder)), lock_(std::move(lock)) {}
 
     std::string folder_;
-    win32::UniqueFd lock_;
+    wire::UniqueFd lock_;
     bool pidWritten_ = false;
 };
 

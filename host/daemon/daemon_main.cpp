@@ -15,7 +15,7 @@
 #include "host/machine.h"
 #include "host/standard_drivers.h"
 #include "platform/nt/kernel.h"
-#include "platform/win32/state_folder.h"
+#include "platform/wire/state_folder.h"
 
 namespace {
 
@@ -136,7 +136,7 @@ int Serve(Options& options, StartReport& report) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    kalix::win32::UniqueFd stop(signalfd(-1, &stopSignals, SFD_CLOEXEC));
+    kalix::wire::UniqueFd stop(signalfd(-1, &stopSignals, SFD_CLOEXEC));
     if (!stop.Valid()) {
         return report.Fail(std::string("cannot receive signals: ") + std::strerror(errno));
     }

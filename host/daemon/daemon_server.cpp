@@ -17,10 +17,10 @@
 
 namespace kalix::host::daemon {
 
-using win32::DaemonMessage;
-using win32::DaemonReceived;
-using win32::DaemonReply;
-using win32::DaemonRole;
+using wire::DaemonMessage;
+using wire::DaemonReceived;
+using wire::DaemonReply;
+using wire::DaemonRole;
 
 namespace {
 
@@ -28,18 +28,18 @@ bool SendStatus(int socket, NTSTATUS status, uint64_t value = 0) {
     DaemonReply reply{};
     reply.status = status;
     reply.value = value;
-    return win32::SendDaemonMessage(socket, DaemonMessage::Reply, reply);
+    return wire::SendDaemonMessage(socket, DaemonMessage::Reply, reply);
 }
 
 // The words of an admin command, or false for a malformed one.
 bool AdminWords(const DaemonReceived& message, std::vector<std::string>* words) {
-    win32::DaemonAdminCommand command{};
+    wire::DaemonAdminCommand command{};
     if (message.type != DaemonMessage::AdminCommand || !message.Fixed(&command) ||
-        command.argumentCount == 0 || command.argumentCount > win32::kMaxAdminArguments) {
+        command.argumentCount == 0 || command.argumentCount > wire::kMaxAdminArguments) {
         return false;
     }
     size_t left = 0;
-    const uint8_t* at = message.Tail<win32::DaemonAdminCommand>(&left);
+    const uint8_t* at = message.Tail<wire::DaemonAdminCommand>(&left);
     for (uint32_t i = 0; i < command.argumentCount; ++i) {
         uint32_t bytes = 0;
         if (left < sizeof bytes) {
@@ -48,7 +48,7 @@ bool AdminWords(const DaemonReceived& message, std::vector<std::string>* words) 
         std::memcpy(&bytes, at, sizeof bytes);
         at += sizeof bytes;
         left -= sizeof bytes;
-        if (bytes > win32::kMaxAdminArgumentBytes || bytes > left) {
+        if (bytes > wire::kMaxAdminArgumentBytes || bytes > left) {
             return false;
         }
         words->emplace_back(reinterpret_cast<const char*>(at), bytes);
@@ -75,7 +75,7 @@ bool DaemonServer::Listen(const std::string& path, std::string* error) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::string name = path;
-    win32::UniqueFd folder;
+    wire::UniqueFd folder;
     if (name.size() >= sizeof address.sun_path) {
         const size_t slash = path.rfind('/');
         folder.Reset(open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -123,7 +123,7 @@ void DaemonServer::Run(int stopFd) {
             return;
         }
         if ((polled[0].revents & POLLIN) != 0) {
-            win32::UniqueFd connection(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+            wire::UniqueFd connection(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (connection.Valid()) {
                 StartWorker(std::move(connection));
             }
@@ -162,7 +162,7 @@ void DaemonServer::Stop() {
     }
 }
 
-void DaemonServer::StartWorker(win32::UniqueFd socket) {
+void DaemonServer::StartWorker(wire::UniqueFd socket) {
     std::lock_guard lock(lock_);
     if (stopped_) {
         return;
@@ -208,13 +208,13 @@ void DaemonServer::Serve(int socket) {
     pid_t pid = 0;
     uid_t uid = 0;
     DaemonReceived message;
-    win32::DaemonHello hello{};
-    if (!win32::DaemonPeer(socket, &pid, &uid) || uid != getuid() ||
-        !win32::ReceiveDaemonMessage(socket, &message) || message.type != DaemonMessage::Hello ||
+    wire::DaemonHello hello{};
+    if (!wire::DaemonPeer(socket, &pid, &uid) || uid != getuid() ||
+        !wire::ReceiveDaemonMessage(socket, &message) || message.type != DaemonMessage::Hello ||
         !message.Fixed(&hello)) {
         return;
     }
-    if (hello.version != win32::kDaemonProtocolVersion) {
+    if (hello.version != wire::kDaemonProtocolVersion) {
         SendStatus(socket, STATUS_REVISION_MISMATCH);
         return;
     }
@@ -289,7 +289,7 @@ void DaemonServer::ServeThread(int socket, pid_t pid, uint64_t id) {
 void DaemonServer::ServeAdmin(int socket) {
     DaemonReceived message;
     std::vector<std::string> words;
-    if (!SendStatus(socket, STATUS_SUCCESS) || !win32::ReceiveDaemonMessage(socket, &message)) {
+    if (!SendStatus(socket, STATUS_SUCCESS) || !wire::ReceiveDaemonMessage(socket, &message)) {
         return;
     }
     AdminReply reply;
@@ -303,7 +303,7 @@ void DaemonServer::ServeAdmin(int socket) {
     }
     DaemonReply fixed{};
     fixed.status = reply.status;
-    win32::SendDaemonMessage(socket, DaemonMessage::Reply, fixed, reply.text.data(), reply.text.size());
+    wire::SendDaemonMessage(socket, DaemonMessage::Reply, fixed, reply.text.data(), reply.text.size());
     if (!words.empty() && words[0] == "shutdown") {
         KxKernelLog("kalix16d: shutdown asked on the admin channel");
         RequestStop();

@@ -1,4 +1,4 @@
-// kalix16d's socket: accepts programs' connections (platform/win32/daemon_wire.h) and
+// kalix16d's socket: accepts programs' connections (platform/wire/daemon_wire.h) and
 // serves each on a thread of its own: a program's main connection (its session,
 // client_session.h), the connections of its threads, and admin connections, whose one
 // command runs under the server's admin lock (host/admin_commands.h) so that no two run
@@ -25,7 +25,7 @@
 
 #include "host/daemon/client_session.h"
 #include "host/machine.h"
-#include "platform/win32/daemon_socket.h"
+#include "platform/wire/daemon_socket.h"
 
 namespace kalix::host::daemon {
 
@@ -55,7 +55,7 @@ private:
         std::shared_ptr<bool> done; // under lock_
     };
 
-    void StartWorker(win32::UniqueFd socket);
+    void StartWorker(wire::UniqueFd socket);
     void Serve(int socket);
     void ServeMain(int socket, pid_t pid);
     void ServeThread(int socket, pid_t pid, uint64_t session);
@@ -64,8 +64,8 @@ private:
 
     Machine& machine_;
     std::string path_;
-    win32::UniqueFd listener_;
-    win32::UniqueFd wake_;
+    wire::UniqueFd listener_;
+    wire::UniqueFd wake_;
     std::mutex adminLock_;
 
     std::mutex lock_; // guards what follows

@@ -7,14 +7,14 @@
 #include <mutex>
 #include <new>
 
-#include "platform/win32/daemon_socket.h"
+#include "platform/wire/daemon_socket.h"
 
 namespace kalix::host::daemon {
 
-using win32::DaemonMemoryReply;
-using win32::DaemonMemoryRequest;
-using win32::DaemonMessage;
-using win32::DaemonReceived;
+using wire::DaemonMemoryReply;
+using wire::DaemonMemoryRequest;
+using wire::DaemonMessage;
+using wire::DaemonReceived;
 
 struct RemoteSpace {
     std::shared_ptr<RemoteOutbox> outbox;
@@ -60,8 +60,8 @@ bool Exchange(int socket, DaemonMessage type, const DaemonMemoryRequest& request
     if (type != DaemonMessage::MemoryProbe && type != DaemonMessage::MemoryRead) {
         t_call.prefetch = RemoteCallPrefetch{};
     }
-    if (!win32::SendDaemonMessage(socket, type, request, data, bytes, descriptor) ||
-        !win32::ReceiveDaemonMessage(socket, reply) || reply->type != DaemonMessage::MemoryReply ||
+    if (!wire::SendDaemonMessage(socket, type, request, data, bytes, descriptor) ||
+        !wire::ReceiveDaemonMessage(socket, reply) || reply->type != DaemonMessage::MemoryReply ||
         !reply->Fixed(fixed)) {
         t_call.broken = true;
         return false;
@@ -90,7 +90,7 @@ NTSTATUS Probe(void* context, const void* address, SIZE_T bytes, bool write) {
               : Inside(prefetch.input, prefetch.inputLength, address, bytes)) {
         return STATUS_SUCCESS;
     }
-    if (bytes > win32::kMaxDaemonMemoryBytes) {
+    if (bytes > wire::kMaxDaemonMemoryBytes) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     DaemonMemoryRequest request{};
@@ -116,7 +116,7 @@ NTSTATUS Read(void* context, void* kernelTo, const void* userFrom, SIZE_T bytes)
                     bytes);
         return STATUS_SUCCESS;
     }
-    if (bytes > win32::kMaxDaemonMemoryBytes) {
+    if (bytes > wire::kMaxDaemonMemoryBytes) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     DaemonMemoryRequest request{};
@@ -145,7 +145,7 @@ NTSTATUS Write(void* context, void* userTo, const void* kernelFrom, SIZE_T bytes
     if (socket < 0 || Exited(context)) {
         return STATUS_ACCESS_VIOLATION;
     }
-    if (bytes > win32::kMaxDaemonMemoryBytes) {
+    if (bytes > wire::kMaxDaemonMemoryBytes) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     DaemonMemoryRequest request{};

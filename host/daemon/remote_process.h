@@ -1,6 +1,6 @@
 // Remote processes: the kernel process of a program connected to kalix16d, a kind of
 // process (platform/nt/process.h) whose user address space is the program's own
-// memory, reached over its connections (platform/win32/daemon_wire.h).
+// memory, reached over its connections (platform/wire/daemon_wire.h).
 //
 // - probe, read, write and mapPages are memory requests sent to the program over the
 //   connection on which the calling daemon thread serves one of its calls
@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "platform/nt/process.h"
-#include "platform/win32/daemon_wire.h"
+#include "platform/wire/daemon_wire.h"
 
 namespace kalix::host::daemon {
 
@@ -36,7 +36,7 @@ namespace kalix::host::daemon {
 class RemoteOutbox {
 public:
     virtual ~RemoteOutbox() = default;
-    virtual void Post(win32::DaemonMessage type, std::vector<uint8_t> payload) = 0;
+    virtual void Post(wire::DaemonMessage type, std::vector<uint8_t> payload) = 0;
 };
 
 struct RemoteSpace; // the process's context

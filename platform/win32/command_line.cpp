@@ -1,8 +1,8 @@
 #include "platform/win32/command_line.h"
 
+#include "platform/text/utf.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/win_errors.h"
-#include "platform/win32/xml_unicode.h"
 
 #include <climits>
 #include <cstdlib>

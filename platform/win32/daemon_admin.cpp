@@ -2,16 +2,16 @@
 
 #include <cstring>
 
-#include "platform/win32/daemon_socket.h"
 #include "platform/win32/kernel_transport.h"
+#include "platform/wire/daemon_socket.h"
 
-using kalix::win32::DaemonAdminCommand;
-using kalix::win32::DaemonHello;
-using kalix::win32::DaemonMessage;
-using kalix::win32::DaemonReceived;
-using kalix::win32::DaemonReply;
-using kalix::win32::DaemonRole;
-using kalix::win32::UniqueFd;
+using kalix::wire::DaemonAdminCommand;
+using kalix::wire::DaemonHello;
+using kalix::wire::DaemonMessage;
+using kalix::wire::DaemonReceived;
+using kalix::wire::DaemonReply;
+using kalix::wire::DaemonRole;
+using kalix::wire::UniqueFd;
 
 bool KxDaemonAdminCommand(const std::vector<std::string>& args, int* status, std::string* text,
                           std::string* error) {
@@ -20,27 +20,27 @@ bool KxDaemonAdminCommand(const std::vector<std::string>& args, int* status, std
         *error = "cannot reach kalix16d at " + path + ": " + reason;
         return false;
     };
-    if (args.empty() || args.size() > kalix::win32::kMaxAdminArguments) {
-        return fail("an admin command has 1 to " + std::to_string(kalix::win32::kMaxAdminArguments) +
+    if (args.empty() || args.size() > kalix::wire::kMaxAdminArguments) {
+        return fail("an admin command has 1 to " + std::to_string(kalix::wire::kMaxAdminArguments) +
                     " words");
     }
     std::string words;
     for (const std::string& arg : args) {
-        if (arg.size() > kalix::win32::kMaxAdminArgumentBytes) {
+        if (arg.size() > kalix::wire::kMaxAdminArgumentBytes) {
             return fail("a word of the command is longer than " +
-                        std::to_string(kalix::win32::kMaxAdminArgumentBytes) + " bytes");
+                        std::to_string(kalix::wire::kMaxAdminArgumentBytes) + " bytes");
         }
         const auto bytes = static_cast<uint32_t>(arg.size());
         words.append(reinterpret_cast<const char*>(&bytes), sizeof bytes);
         words.append(arg);
     }
     int errorNumber = 0;
-    UniqueFd socket(kalix::win32::ConnectDaemonSocket(path, &errorNumber));
+    UniqueFd socket(kalix::wire::ConnectDaemonSocket(path, &errorNumber));
     if (!socket.Valid()) {
         return fail(std::strerror(errorNumber));
     }
     DaemonHello hello{};
-    hello.version = kalix::win32::kDaemonProtocolVersion;
+    hello.version = kalix::wire::kDaemonProtocolVersion;
     hello.role = static_cast<uint16_t>(DaemonRole::Admin);
     DaemonAdminCommand command{};
     command.argumentCount = static_cast<uint32_t>(args.size());

@@ -12,6 +12,8 @@
 
 namespace kalix::win32 {
 
+using namespace kalix::wire;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -23,15 +23,15 @@
 #include <mutex>
 
 #include "platform/nt/ntstatus.h"
-#include "platform/win32/daemon_socket.h"
 #include "platform/win32/win_types.h"
+#include "platform/wire/daemon_socket.h"
 
 namespace kalix::win32 {
 
 class DaemonClientEvents {
 public:
     // Records the eventfd of a new event (made non-blocking here).
-    void Add(HANDLE handle, UniqueFd descriptor, bool manualReset);
+    void Add(HANDLE handle, wire::UniqueFd descriptor, bool manualReset);
     // Forgets a closed handle (its descriptor closes when no wait uses it any more).
     void Remove(HANDLE handle);
     bool Contains(HANDLE handle);
@@ -43,7 +43,7 @@ public:
 
 private:
     struct Event {
-        UniqueFd descriptor;
+        wire::UniqueFd descriptor;
         bool manualReset;
     };
 

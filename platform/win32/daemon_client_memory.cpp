@@ -10,6 +10,8 @@
 
 namespace kalix::win32 {
 
+using namespace kalix::wire;
+
 namespace {
 
 constexpr uint64_t kPageSize = 4096;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/nt/ntstatus.h"
-#include "platform/win32/daemon_socket.h"
+#include "platform/wire/daemon_socket.h"
 
 namespace kalix::win32 {
 
@@ -32,7 +32,7 @@ public:
 
     // Answers one memory request received on `socket` with its MemoryReply. False when
     // the request is malformed or the answer cannot be sent.
-    bool Serve(int socket, const DaemonReceived& request);
+    bool Serve(int socket, const wire::DaemonReceived& request);
     // ViewGone: unmaps the view at `address` if it is one of ours of that size.
     void Unmap(uint64_t address, uint64_t bytes);
 

@@ -13,9 +13,11 @@
 
 #include "platform/win32/daemon_client_events.h"
 #include "platform/win32/daemon_client_memory.h"
-#include "platform/win32/daemon_socket.h"
+#include "platform/wire/daemon_socket.h"
 
 namespace kalix::win32 {
+
+using namespace kalix::wire;
 
 namespace {
 

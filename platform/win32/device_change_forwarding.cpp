@@ -23,6 +23,11 @@ Watches& TheWatches() {
     return watches;
 }
 
+// The watches follow the installed transport from the layer's load on, before any
+// program code can install one.
+[[maybe_unused]] const bool g_followingTransport =
+    (KxObserveKernelTransport(KxMoveDeviceInterfaceWatches), true);
+
 void Forward(const GUID& interfaceClass, const std::u16string& link, bool arrival) {
     KxDeliverDeviceInterfaceChange(interfaceClass, KxDevicePathOfKernelLink(link), arrival);
 }

@@ -18,6 +18,6 @@
 // stays and is tried again with the next transport), or STATUS_SUCCESS.
 NTSTATUS KxWatchDeviceInterfaceClass(const GUID& interfaceClass);
 
-// For KxSetKernelTransport: ends the watches on the previous transport and makes them
-// on `transport` (nullptr: none).
+// Ends the watches on the previous transport and makes them on `transport` (nullptr:
+// none). Observes KxSetKernelTransport from the moment the layer is loaded.
 void KxMoveDeviceInterfaceWatches(const std::shared_ptr<KxKernelTransport>& transport);

@@ -1,7 +1,7 @@
 #include "platform/win32/file_stream.h"
 #include "platform/win32/com_object.h"
 
-#include "platform/win32/xml_unicode.h"
+#include "platform/text/utf.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,16 +1,15 @@
 #include "platform/win32/kernel_transport.h"
 
 #include <mutex>
-
-#include "platform/win32/device_change_forwarding.h"
-#include "platform/win32/state_folder.h"
+#include <vector>
 
 namespace {
 
 struct Installed {
-    std::mutex installing; // one installation at a time, watches included
+    std::mutex installing; // one installation at a time, its observers included
     std::mutex lock;       // held only to read or swap the pointer: callbacks may take it
     std::shared_ptr<KxKernelTransport> transport;
+    std::vector<KxKernelTransportObserver> observers; // guarded by `installing`
 };
 
 Installed& TheInstalled() {
@@ -27,7 +26,23 @@ void KxSetKernelTransport(const std::shared_ptr<KxKernelTransport>& transport) {
         std::lock_guard lock(installed.lock);
         installed.transport = transport;
     }
-    KxMoveDeviceInterfaceWatches(transport);
+    for (KxKernelTransportObserver observer : installed.observers) {
+        observer(transport);
+    }
+}
+
+void KxObserveKernelTransport(KxKernelTransportObserver observer) {
+    Installed& installed = TheInstalled();
+    std::lock_guard installing(installed.installing);
+    installed.observers.push_back(observer);
+    std::shared_ptr<KxKernelTransport> current;
+    {
+        std::lock_guard lock(installed.lock);
+        current = installed.transport;
+    }
+    if (current != nullptr) {
+        observer(current);
+    }
 }
 
 std::shared_ptr<KxKernelTransport> KxCurrentKernelTransport() {
@@ -44,8 +59,4 @@ std::shared_ptr<KxKernelTransport> KxCurrentKernelTransport() {
         KxSetKernelTransport(connected);
     }
     return connected;
-}
-
-std::string KxDaemonSocketPath() {
-    return KxStateFolder() + "/kalix16d.sock";
 }

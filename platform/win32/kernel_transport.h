@@ -24,6 +24,7 @@
 
 #include "platform/nt/ntstatus.h"
 #include "platform/win32/win_types.h"
+#include "platform/wire/state_folder.h" // KxDaemonSocketPath
 
 // An interface-change subscription; destroying it ends it: when the destructor
 // returns, the callback is not running and is not called again (called from inside the
@@ -77,14 +78,18 @@ public:
 // Installs the transport of this process (nullptr uninstalls). Calls already running
 // finish on the transport they started with. Any thread.
 void KxSetKernelTransport(const std::shared_ptr<KxKernelTransport>& transport);
+// Called with each transport KxSetKernelTransport installs (nullptr: none), one
+// installation at a time, so that what a higher part keeps on the transport (the device
+// watches of windows) follows it. Registering calls `observer` at once with the
+// installed transport, if any. For the layer's own parts; any thread.
+using KxKernelTransportObserver = void (*)(const std::shared_ptr<KxKernelTransport>& transport);
+void KxObserveKernelTransport(KxKernelTransportObserver observer);
 // The installed transport; when none is, the default one (the daemon's), connected on
 // first use; nullptr when there is no kernel to reach (the Win32 calls then find no
 // device: CreateFile fails with ERROR_FILE_NOT_FOUND, SetupDiGetClassDevs lists none).
 // Any thread.
 std::shared_ptr<KxKernelTransport> KxCurrentKernelTransport();
 
-// The daemon's socket: KxStateFolder() + "/kalix16d.sock".
-std::string KxDaemonSocketPath();
 // The transport to the daemon at KxDaemonSocketPath(), or nullptr when it cannot be
 // reached. Called by KxCurrentKernelTransport while nothing is installed.
 std::shared_ptr<KxKernelTransport> KxConnectDefaultKernelTransport();

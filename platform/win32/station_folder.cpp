@@ -1,7 +1,7 @@
 #include "platform/win32/station_folder.h"
 
-#include "platform/win32/state_folder.h"
 #include "platform/win32/station_wire.h"
+#include "platform/wire/state_folder.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,12 +2,12 @@
 
 #include <string>
 
+#include "platform/text/utf.h"
 #include "platform/win32/device_path.h"
 #include "platform/win32/kernel_transport.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/nt_status_errors.h"
 #include "platform/win32/win_device_errors.h"
-#include "platform/win32/xml_unicode.h"
 
 namespace {
 

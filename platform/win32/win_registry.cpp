@@ -1,8 +1,8 @@
 #include "platform/win32/win_registry.h"
 
 #include "platform/registry/registry_store.h"
-#include "platform/win32/state_folder.h"
-#include "platform/win32/xml_unicode.h"
+#include "platform/text/utf.h"
+#include "platform/wire/state_folder.h"
 
 #include <cstdint>
 #include <cstring>

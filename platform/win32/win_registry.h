@@ -1,5 +1,5 @@
 // The user-mode registry calls, over the machine's registry store (registry.db in the
-// state folder, platform/win32/state_folder.h) that the drivers use too. The store's
+// state folder, platform/wire/state_folder.h) that the drivers use too. The store's
 // hives: HKEY_LOCAL_MACHINE is "HKLM", HKEY_USERS "HKU", HKEY_CURRENT_USER "HKCU".
 //
 // Results are Win32 error codes: ERROR_SUCCESS; ERROR_FILE_NOT_FOUND for a key or value

@@ -1,7 +1,7 @@
+#include "platform/text/utf.h"
 #include "platform/win32/com_object.h"
 #include "platform/win32/xml_libxml.h"
 #include "platform/win32/xml_lite.h"
-#include "platform/win32/xml_unicode.h"
 
 #include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>

@@ -18,8 +18,8 @@
 
 #include "platform/win32/last_error.h"
 #include "platform/win32/setup_api.h"
-#include "platform/win32/state_folder.h"
 #include "platform/win32/win_device_io.h"
+#include "platform/wire/state_folder.h"
 #include "shared/control_request.h"
 #include "shared/device_interface.h"
 #include "shared/settings_record.h"

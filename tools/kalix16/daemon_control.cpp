@@ -16,7 +16,7 @@
 
 #include "platform/win32/daemon_admin.h"
 #include "platform/win32/kernel_transport.h"
-#include "platform/win32/state_folder.h"
+#include "platform/wire/state_folder.h"
 
 namespace kalix::tool {
 

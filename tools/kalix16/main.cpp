@@ -9,17 +9,17 @@
 #include <thread>
 #include <vector>
 
-#include "host/admin_json.h"
-#include "host/admin_request.h"
 #include "platform/win32/daemon_admin.h"
-#include "platform/win32/state_folder.h"
+#include "platform/wire/admin_json.h"
+#include "platform/wire/admin_request.h"
+#include "platform/wire/state_folder.h"
 #include "tools/kalix16/daemon_control.h"
 #include "tools/kalix16/status_report.h"
 #include "tools/kalix16/usage_text.h"
 
 namespace {
 
-using kalix::host::JsonValue;
+using kalix::wire::JsonValue;
 
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
@@ -56,10 +56,10 @@ int Admin(const std::vector<std::string>& words, std::string* text, const std::s
         }
         return Fail(error);
     }
-    if (status == kalix::host::kAdminSucceeded) {
+    if (status == kalix::wire::kAdminSucceeded) {
         return kExitSuccess;
     }
-    if (status == kalix::host::kAdminBadCommand) {
+    if (status == kalix::wire::kAdminBadCommand) {
         return UsageError(*text, command);
     }
     return Fail(*text);
@@ -71,7 +71,7 @@ int FetchStatus(JsonValue* status) {
         return exit;
     }
     std::string error;
-    std::optional<JsonValue> parsed = kalix::host::ParseJson(text, &error);
+    std::optional<JsonValue> parsed = kalix::wire::ParseJson(text, &error);
     if (!parsed || !parsed->IsObject()) {
         return Fail("kalix16d's status is not a JSON object: " +
                     (parsed ? std::string("another value") : error));
@@ -151,7 +151,7 @@ int Status(const std::vector<std::string>& args) {
     }
     kalix::tool::AddDeviceReports(status);
     if (json) {
-        std::printf("%s\n", kalix::host::WriteJson(status).c_str());
+        std::printf("%s\n", kalix::wire::WriteJson(status).c_str());
     } else {
         std::fputs(kalix::tool::FormatStatusText(status).c_str(), stdout);
     }
@@ -216,30 +216,30 @@ int WaitForRecording(const std::string& path, double seconds) {
 
 int Forward(const std::vector<std::string>& words) {
     std::string error;
-    std::optional<kalix::host::AdminRequest> request = kalix::host::ParseAdminRequest(words, &error);
+    std::optional<kalix::wire::AdminRequest> request = kalix::wire::ParseAdminRequest(words, &error);
     if (!request) {
         return UsageError(error, words[0]);
     }
     // The daemon has a working folder of its own: paths go out absolute.
     std::error_code ec;
-    if (request->verb == kalix::host::AdminVerb::SimInput &&
-        request->source.kind == kalix::host::AdminInputKind::File) {
+    if (request->verb == kalix::wire::AdminVerb::SimInput &&
+        request->source.kind == kalix::wire::AdminInputKind::File) {
         request->source.path = std::filesystem::absolute(request->source.path, ec).string();
     }
-    if (request->verb == kalix::host::AdminVerb::SimCapture) {
+    if (request->verb == kalix::wire::AdminVerb::SimCapture) {
         request->capturePath = std::filesystem::absolute(request->capturePath, ec).string();
     }
     if (ec) {
         return Fail("cannot make the path absolute: " + ec.message());
     }
     std::string text;
-    if (const int exit = Admin(kalix::host::AdminRequestWords(*request), &text, words[0]);
+    if (const int exit = Admin(kalix::wire::AdminRequestWords(*request), &text, words[0]);
         exit != kExitSuccess) {
         return exit;
     }
     std::printf("%s\n", text.c_str());
     std::fflush(stdout);
-    if (request->verb == kalix::host::AdminVerb::SimCapture && request->captureSeconds) {
+    if (request->verb == kalix::wire::AdminVerb::SimCapture && request->captureSeconds) {
         return WaitForRecording(request->capturePath, *request->captureSeconds);
     }
     return kExitSuccess;

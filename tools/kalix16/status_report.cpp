@@ -6,7 +6,7 @@
 
 namespace kalix::tool {
 
-using host::JsonValue;
+using wire::JsonValue;
 
 namespace {
 

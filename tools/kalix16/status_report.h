@@ -10,14 +10,14 @@
 
 #include <string>
 
-#include "host/admin_json.h"
+#include "platform/wire/admin_json.h"
 
 namespace kalix::tool {
 
-void AddDeviceReports(host::JsonValue& status);
+void AddDeviceReports(wire::JsonValue& status);
 
 // A readable summary: one table line per device, then the gains, levels and recording
 // of each device that is plugged in.
-std::string FormatStatusText(const host::JsonValue& status);
+std::string FormatStatusText(const wire::JsonValue& status);
 
 } // namespace kalix::tool

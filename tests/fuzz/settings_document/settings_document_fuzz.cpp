@@ -3,9 +3,9 @@
 // input, nothing may crash, and Read must either refuse it with the record untouched
 // or change only the document's fields, each within its range.
 #include "devctl/settings_document.h"
+#include "platform/text/utf.h"
 #include "platform/win32/file_stream.h"
 #include "platform/win32/xml_lite.h"
-#include "platform/win32/xml_unicode.h"
 
 #include <cstddef>
 #include <cstdint>

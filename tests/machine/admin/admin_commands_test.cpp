@@ -3,14 +3,14 @@
 #include "tests/machine/admin/admin_fixture.h"
 
 #include "devctl/device_link.h"
-#include "host/admin_request.h"
+#include "platform/wire/admin_request.h"
 #include "shared/device_interface.h"
 #include "sim/kalix16_on_bus.h"
 
 namespace kalix::admin_test {
 namespace {
 
-using host::JsonValue;
+using wire::JsonValue;
 
 double Number(const JsonValue& object, const char* key) {
     const JsonValue* member = object.Find(key);
@@ -143,7 +143,7 @@ TEST_F(AdminTest, SleepAndWakeTheWholeMachine) {
     ASSERT_EQ(reply.status, 0) << reply.text;
     EXPECT_EQ(Status().Find("power")->AsString(), "sleeping");
     reply = Run({"sleep"});
-    EXPECT_EQ(reply.status, host::kAdminFailed);
+    EXPECT_EQ(reply.status, wire::kAdminFailed);
     EXPECT_EQ(reply.text, "the machine is asleep already");
 
     reply = Run({"wake"});
@@ -160,21 +160,21 @@ TEST_F(AdminTest, CommandsThatCannotBeDoneSayWhy) {
         std::string message;
     };
     const Case cases[] = {
-        {{}, host::kAdminBadCommand, "no command given"},
-        {{"frob"}, host::kAdminBadCommand, "unknown verb \"frob\""},
-        {{"status", "now"}, host::kAdminBadCommand, "status takes no arguments"},
-        {{"unplug", "3"}, host::kAdminFailed, "no device 3"},
-        {{"unplug", "1"}, host::kAdminFailed, "device 1 is already unplugged"},
-        {{"sim", "input", "--device", "1", "0", "silence"}, host::kAdminFailed, "device 1 is unplugged"},
-        {{"sim", "input", "--device", "7", "0", "silence"}, host::kAdminFailed, "no device 7"},
-        {{"sim", "capture", "--device", "0", "stop"}, host::kAdminFailed, "device 0 is not recording"},
-        {{"wake"}, host::kAdminFailed, "the machine is awake already"},
+        {{}, wire::kAdminBadCommand, "no command given"},
+        {{"frob"}, wire::kAdminBadCommand, "unknown verb \"frob\""},
+        {{"status", "now"}, wire::kAdminBadCommand, "status takes no arguments"},
+        {{"unplug", "3"}, wire::kAdminFailed, "no device 3"},
+        {{"unplug", "1"}, wire::kAdminFailed, "device 1 is already unplugged"},
+        {{"sim", "input", "--device", "1", "0", "silence"}, wire::kAdminFailed, "device 1 is unplugged"},
+        {{"sim", "input", "--device", "7", "0", "silence"}, wire::kAdminFailed, "no device 7"},
+        {{"sim", "capture", "--device", "0", "stop"}, wire::kAdminFailed, "device 0 is not recording"},
+        {{"wake"}, wire::kAdminFailed, "the machine is awake already"},
         {{"sim", "input", "0", "file", "/nonexistent/a.wav"},
-         host::kAdminFailed,
+         wire::kAdminFailed,
          "device 0: cannot open audio file /nonexistent/a.wav"},
-        {{"sim", "capture", "/nonexistent/take.wav"}, host::kAdminFailed, "device 0: cannot create WAV file"},
+        {{"sim", "capture", "/nonexistent/take.wav"}, wire::kAdminFailed, "device 0: cannot create WAV file"},
         {{"sim", "input", "16", "silence"},
-         host::kAdminBadCommand,
+         wire::kAdminBadCommand,
          "sim input: 16 is not an input port (0..15)"},
     };
     for (const Case& c : cases) {
@@ -186,12 +186,12 @@ TEST_F(AdminTest, CommandsThatCannotBeDoneSayWhy) {
 
 TEST_F(AdminTest, CommandWithoutDeviceNeedsExactlyOnePluggedIn) {
     host::AdminReply reply = Run({"unplug"});
-    EXPECT_EQ(reply.status, host::kAdminFailed);
+    EXPECT_EQ(reply.status, wire::kAdminFailed);
     EXPECT_EQ(reply.text, "several devices are plugged in (0, 1): name one");
     ASSERT_EQ(Run({"unplug", "0"}).status, 0);
     ASSERT_EQ(Run({"unplug"}).text, "device 1 unplugged");
     reply = Run({"sim", "input", "0", "silence"});
-    EXPECT_EQ(reply.status, host::kAdminFailed);
+    EXPECT_EQ(reply.status, wire::kAdminFailed);
     EXPECT_EQ(reply.text, "no device is plugged in");
 }
 

@@ -13,7 +13,7 @@
 namespace kalix::admin_test {
 namespace {
 
-using host::JsonValue;
+using wire::JsonValue;
 
 // The input levels the tool reports for a device (empty when it reports none).
 std::vector<int> InputLevels(const JsonValue& status, size_t device) {

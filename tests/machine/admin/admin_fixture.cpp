@@ -22,18 +22,18 @@ void AdminTest::TearDown() {
     machine_test::RemoveStateFolder(folder_);
 }
 
-host::JsonValue AdminTest::Status() {
+wire::JsonValue AdminTest::Status() {
     const host::AdminReply reply = Run({"status"});
     EXPECT_EQ(reply.status, 0) << reply.text;
     std::string error;
-    std::optional<host::JsonValue> status = host::ParseJson(reply.text, &error);
+    std::optional<wire::JsonValue> status = wire::ParseJson(reply.text, &error);
     EXPECT_TRUE(status && status->IsObject()) << error << ": " << reply.text;
-    return status ? std::move(*status) : host::JsonValue();
+    return status ? std::move(*status) : wire::JsonValue();
 }
 
-const host::JsonValue& DeviceEntry(const host::JsonValue& status, size_t index) {
-    static const host::JsonValue kNull;
-    const host::JsonValue* devices = status.Find("devices");
+const wire::JsonValue& DeviceEntry(const wire::JsonValue& status, size_t index) {
+    static const wire::JsonValue kNull;
+    const wire::JsonValue* devices = status.Find("devices");
     return devices != nullptr && index < devices->Items().size() ? devices->Items()[index] : kNull;
 }
 

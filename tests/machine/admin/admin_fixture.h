@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "host/admin_commands.h"
-#include "host/admin_json.h"
 #include "host/embedded_transport.h"
 #include "host/machine.h"
+#include "platform/wire/admin_json.h"
 
 namespace kalix::admin_test {
 
@@ -25,7 +25,7 @@ protected:
         return host::RunAdminCommand(*machine_, words);
     }
     // "status", parsed (a reply that is not a JSON object fails the test).
-    host::JsonValue Status();
+    wire::JsonValue Status();
     // Completes IN and OUT transfers of the device until `done` or `limit` steps of each.
     template <typename Done> bool StepUntil(int device, Done done, int limit = 64) {
         for (int i = 0; i < limit && !done(); ++i) {
@@ -43,6 +43,6 @@ protected:
 };
 
 // The device entry `index` of a status (null when there is none).
-const host::JsonValue& DeviceEntry(const host::JsonValue& status, size_t index);
+const wire::JsonValue& DeviceEntry(const wire::JsonValue& status, size_t index);
 
 } // namespace kalix::admin_test

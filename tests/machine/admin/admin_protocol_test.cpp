@@ -2,13 +2,13 @@
 // command, and what the machine writes is JSON any reader accepts.
 #include <gtest/gtest.h>
 
-#include "host/admin_json.h"
-#include "host/admin_request.h"
+#include "platform/wire/admin_json.h"
+#include "platform/wire/admin_request.h"
 
 namespace kalix::admin_test {
 namespace {
 
-using host::JsonValue;
+using wire::JsonValue;
 
 TEST(AdminWords, CommandLinesReadBackAsTheSameRequest) {
     const std::vector<std::vector<std::string>> lines = {
@@ -30,25 +30,25 @@ TEST(AdminWords, CommandLinesReadBackAsTheSameRequest) {
     };
     for (const auto& line : lines) {
         std::string error;
-        const std::optional<host::AdminRequest> request = host::ParseAdminRequest(line, &error);
+        const std::optional<wire::AdminRequest> request = wire::ParseAdminRequest(line, &error);
         ASSERT_TRUE(request) << line[0] << ": " << error;
-        const std::vector<std::string> words = host::AdminRequestWords(*request);
-        const std::optional<host::AdminRequest> again = host::ParseAdminRequest(words, &error);
+        const std::vector<std::string> words = wire::AdminRequestWords(*request);
+        const std::optional<wire::AdminRequest> again = wire::ParseAdminRequest(words, &error);
         ASSERT_TRUE(again) << error;
-        EXPECT_EQ(host::AdminRequestWords(*again), words);
+        EXPECT_EQ(wire::AdminRequestWords(*again), words);
         EXPECT_EQ(again->verb, request->verb);
         EXPECT_EQ(again->device, request->device);
     }
     std::string error;
-    const auto file = host::ParseAdminRequest(
+    const auto file = wire::ParseAdminRequest(
         {"sim", "input", "0", "file", "/a b/c.wav", "--loop", "--channel", "1"}, &error);
     ASSERT_TRUE(file);
     EXPECT_EQ(file->source.path, "/a b/c.wav");
     EXPECT_EQ(file->source.channel, 1u);
     EXPECT_TRUE(file->source.loop);
-    const auto tone = host::ParseAdminRequest({"sim", "input", "3", "tone", "440"}, &error);
+    const auto tone = wire::ParseAdminRequest({"sim", "input", "3", "tone", "440"}, &error);
     ASSERT_TRUE(tone);
-    EXPECT_EQ(tone->source.levelDbfs, host::kAdminDefaultToneLevelDbfs);
+    EXPECT_EQ(tone->source.levelDbfs, wire::kAdminDefaultToneLevelDbfs);
 }
 
 TEST(AdminWords, MalformedCommandsAreRefusedWithTheReason) {
@@ -85,7 +85,7 @@ TEST(AdminWords, MalformedCommandsAreRefusedWithTheReason) {
     };
     for (const Case& c : cases) {
         std::string error;
-        EXPECT_FALSE(host::ParseAdminRequest(c.words, &error)) << c.error;
+        EXPECT_FALSE(wire::ParseAdminRequest(c.words, &error)) << c.error;
         EXPECT_EQ(error, c.error);
     }
 }
@@ -99,22 +99,22 @@ TEST(AdminJson, StringsSurviveWritingAndReading) {
         "\\??\\USB#VID_4B58&PID_0016#1#{54804928-68b8-44e6-9b30-7739963afc09}",
     };
     for (const std::string& text : texts) {
-        const std::string json = host::WriteJson(JsonValue(text));
+        const std::string json = wire::WriteJson(JsonValue(text));
         for (char c : json) {
             EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "raw control character in " << json;
         }
         std::string error;
-        const std::optional<JsonValue> back = host::ParseJson(json, &error);
+        const std::optional<JsonValue> back = wire::ParseJson(json, &error);
         ASSERT_TRUE(back) << error << ": " << json;
         EXPECT_EQ(back->AsString(), text);
     }
     // Bytes that are not UTF-8 become U+FFFD, so the output stays valid JSON.
-    EXPECT_EQ(host::WriteJson(JsonValue(std::string("a\xff"
+    EXPECT_EQ(wire::WriteJson(JsonValue(std::string("a\xff"
                                                     "b\xc0\xaf"
                                                     "c\xed\xa0\x80"))),
               "\"a\\ufffdb\\ufffd\\ufffdc\\ufffd\\ufffd\\ufffd\"");
     std::string error;
-    const std::optional<JsonValue> escaped = host::ParseJson(R"("\u00e9\ud83c\udfb5\/")", &error);
+    const std::optional<JsonValue> escaped = wire::ParseJson(R"("\u00e9\ud83c\udfb5\/")", &error);
     ASSERT_TRUE(escaped) << error;
     EXPECT_EQ(escaped->AsString(), "\xc3\xa9\xf0\x9f\x8e\xb5/");
 }
@@ -127,12 +127,12 @@ TEST(AdminJson, DocumentsKeepOrderNumbersAndNesting) {
     object.Set("rate", 0.25);
     object.Set("list", JsonValue::Array()).Append(true);
     object.Set("zeta", -3); // replaced in place
-    const std::string json = host::WriteJson(object);
+    const std::string json = wire::WriteJson(object);
     EXPECT_EQ(json, R"({"zeta":-3,"alpha":null,"count":9007199254740992,"rate":0.25,"list":[true]})");
     std::string error;
-    const std::optional<JsonValue> back = host::ParseJson(" \n" + json + "\t ", &error);
+    const std::optional<JsonValue> back = wire::ParseJson(" \n" + json + "\t ", &error);
     ASSERT_TRUE(back) << error;
-    EXPECT_EQ(host::WriteJson(*back), json);
+    EXPECT_EQ(wire::WriteJson(*back), json);
 }
 
 TEST(AdminJson, MalformedTextIsRefusedWithItsPlace) {
@@ -160,11 +160,11 @@ TEST(AdminJson, MalformedTextIsRefusedWithItsPlace) {
     };
     for (const Case& c : cases) {
         std::string error;
-        EXPECT_FALSE(host::ParseJson(c.text, &error)) << c.text;
+        EXPECT_FALSE(wire::ParseJson(c.text, &error)) << c.text;
         EXPECT_EQ(error, c.error) << c.text;
     }
     std::string error;
-    EXPECT_TRUE(host::ParseJson(std::string(64, '[') + "1" + std::string(64, ']'), &error)) << error;
+    EXPECT_TRUE(wire::ParseJson(std::string(64, '[') + "1" + std::string(64, ']'), &error)) << error;
 }
 
 } // namespace

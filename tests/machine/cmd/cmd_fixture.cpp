@@ -12,7 +12,7 @@
 #include "engine/stream/stream_engine.h"
 #include "host/standard_drivers.h"
 #include "platform/nt/ntstatus.h"
-#include "platform/win32/state_folder.h"
+#include "platform/wire/state_folder.h"
 #include "shared/device_interface.h"
 #include "tests/machine/support/machine_test_setup.h"
 

@@ -3,8 +3,8 @@
 #include <stdlib.h>
 
 #include "host/standard_drivers.h"
-#include "platform/win32/state_folder.h"
 #include "platform/win32/win_user.h"
+#include "platform/wire/state_folder.h"
 #include "tests/machine/support/machine_test_setup.h"
 
 namespace kalix::devctl::test {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/nt/device_interface.h"
-#include "platform/win32/xml_unicode.h"
+#include "platform/text/utf.h"
 #include "tests/machine/win32_device_io/device_io_fixture.h"
 
 namespace kalix::win32::test {

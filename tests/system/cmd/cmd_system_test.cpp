@@ -18,9 +18,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "host/admin_json.h"
 #include "platform/win32/daemon_admin.h"
-#include "platform/win32/state_folder.h"
+#include "platform/wire/admin_json.h"
+#include "platform/wire/state_folder.h"
 
 extern char** environ;
 
@@ -186,16 +186,16 @@ protected:
             ADD_FAILURE() << "status: " << error << text;
             return {};
         }
-        const std::optional<kalix::host::JsonValue> json = kalix::host::ParseJson(text, &error);
-        const kalix::host::JsonValue* devices = json ? json->Find("devices") : nullptr;
+        const std::optional<kalix::wire::JsonValue> json = kalix::wire::ParseJson(text, &error);
+        const kalix::wire::JsonValue* devices = json ? json->Find("devices") : nullptr;
         if (devices == nullptr || devices->Items().empty()) {
             ADD_FAILURE() << "no device in " << text;
             return {};
         }
-        const kalix::host::JsonValue* gains = devices->Items()[0].Find("output_gain");
+        const kalix::wire::JsonValue* gains = devices->Items()[0].Find("output_gain");
         std::vector<int> values;
         if (gains != nullptr) {
-            for (const kalix::host::JsonValue& gain : gains->Items()) {
+            for (const kalix::wire::JsonValue& gain : gains->Items()) {
                 values.push_back(static_cast<int>(gain.AsNumber(-1)));
             }
         }

@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "platform/win32/daemon_admin.h"
-#include "platform/win32/daemon_socket.h"
 #include "platform/win32/kernel_transport.h"
-#include "platform/win32/state_folder.h"
+#include "platform/wire/daemon_socket.h"
+#include "platform/wire/state_folder.h"
 
 extern char** environ;
 
@@ -157,7 +157,7 @@ void DaemonTest::StartDaemon() {
     const auto deadline = std::chrono::steady_clock::now() + kStartGuard;
     for (;;) {
         int error = 0;
-        win32::UniqueFd socket(win32::ConnectDaemonSocket(KxDaemonSocketPath(), &error));
+        wire::UniqueFd socket(wire::ConnectDaemonSocket(KxDaemonSocketPath(), &error));
         if (socket.Valid()) {
             return;
         }

@@ -13,13 +13,13 @@
 
 #include "daemon_fixture.h"
 #include "platform/win32/daemon_client_memory.h"
-#include "platform/win32/daemon_socket.h"
 #include "platform/win32/kernel_transport.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/setup_api.h"
 #include "platform/win32/win_device_io.h"
 #include "platform/win32/win_errors.h"
 #include "platform/win32/win_events.h"
+#include "platform/wire/daemon_socket.h"
 #include "shared/control_request.h"
 #include "shared/device_interface.h"
 
@@ -89,30 +89,30 @@ TEST_F(DaemonLifecycleTest, RefusesMalformedOrUnknownGreetings) {
     };
     const Case cases[] = {
         {"another protocol version", 99, 1, 0, STATUS_REVISION_MISMATCH},
-        {"unknown role", win32::kDaemonProtocolVersion, 9, 0, STATUS_INVALID_PARAMETER},
-        {"thread of no session", win32::kDaemonProtocolVersion, 2, 12345, STATUS_ACCESS_DENIED},
+        {"unknown role", wire::kDaemonProtocolVersion, 9, 0, STATUS_INVALID_PARAMETER},
+        {"thread of no session", wire::kDaemonProtocolVersion, 2, 12345, STATUS_ACCESS_DENIED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         int error = 0;
-        win32::UniqueFd socket(win32::ConnectDaemonSocket(KxDaemonSocketPath(), &error));
+        wire::UniqueFd socket(wire::ConnectDaemonSocket(KxDaemonSocketPath(), &error));
         ASSERT_TRUE(socket.Valid());
-        win32::DaemonHello hello{c.version, c.role, 0, c.session};
-        ASSERT_TRUE(win32::SendDaemonMessage(socket.Get(), win32::DaemonMessage::Hello, hello));
-        win32::DaemonReceived received;
-        win32::DaemonReply reply{};
-        ASSERT_TRUE(win32::ReceiveDaemonMessage(socket.Get(), &received));
+        wire::DaemonHello hello{c.version, c.role, 0, c.session};
+        ASSERT_TRUE(wire::SendDaemonMessage(socket.Get(), wire::DaemonMessage::Hello, hello));
+        wire::DaemonReceived received;
+        wire::DaemonReply reply{};
+        ASSERT_TRUE(wire::ReceiveDaemonMessage(socket.Get(), &received));
         ASSERT_TRUE(received.Fixed(&reply));
         EXPECT_EQ(reply.status, c.status);
-        EXPECT_FALSE(win32::ReceiveDaemonMessage(socket.Get(), &received)) << "the connection stayed open";
+        EXPECT_FALSE(wire::ReceiveDaemonMessage(socket.Get(), &received)) << "the connection stayed open";
     }
     int error = 0;
-    win32::UniqueFd garbage(win32::ConnectDaemonSocket(KxDaemonSocketPath(), &error));
+    wire::UniqueFd garbage(wire::ConnectDaemonSocket(KxDaemonSocketPath(), &error));
     ASSERT_TRUE(garbage.Valid());
     const char noise[32] = "not a greeting at all";
     ASSERT_EQ(write(garbage.Get(), noise, sizeof noise), static_cast<ssize_t>(sizeof noise));
-    win32::DaemonReceived received;
-    EXPECT_FALSE(win32::ReceiveDaemonMessage(garbage.Get(), &received));
+    wire::DaemonReceived received;
+    EXPECT_FALSE(wire::ReceiveDaemonMessage(garbage.Get(), &received));
     EXPECT_EQ(OpenClient()->Ask("version"), "ok 1 0");
 }
 
@@ -125,26 +125,26 @@ TEST_F(DaemonLifecycleTest, ProgramStalledInACallDoesNotHoldTheOthers) {
     ASSERT_FALSE(links.empty());
 
     int error = 0;
-    win32::UniqueFd main(win32::ConnectDaemonSocket(KxDaemonSocketPath(), &error));
-    win32::UniqueFd thread(win32::ConnectDaemonSocket(KxDaemonSocketPath(), &error));
+    wire::UniqueFd main(wire::ConnectDaemonSocket(KxDaemonSocketPath(), &error));
+    wire::UniqueFd thread(wire::ConnectDaemonSocket(KxDaemonSocketPath(), &error));
     ASSERT_TRUE(main.Valid() && thread.Valid());
-    win32::DaemonReceived received;
-    win32::DaemonReply reply{};
+    wire::DaemonReceived received;
+    wire::DaemonReply reply{};
     const auto ask = [&](int socket) {
-        return win32::ReceiveDaemonMessage(socket, &received) && received.Fixed(&reply) &&
+        return wire::ReceiveDaemonMessage(socket, &received) && received.Fixed(&reply) &&
                reply.status == STATUS_SUCCESS;
     };
-    const win32::DaemonHello mainHello{win32::kDaemonProtocolVersion, 1, 0, 0};
-    ASSERT_TRUE(win32::SendDaemonMessage(main.Get(), win32::DaemonMessage::Hello, mainHello));
+    const wire::DaemonHello mainHello{wire::kDaemonProtocolVersion, 1, 0, 0};
+    ASSERT_TRUE(wire::SendDaemonMessage(main.Get(), wire::DaemonMessage::Hello, mainHello));
     ASSERT_TRUE(ask(main.Get()));
-    const win32::DaemonHello threadHello{win32::kDaemonProtocolVersion, 2, 0, reply.value};
-    ASSERT_TRUE(win32::SendDaemonMessage(thread.Get(), win32::DaemonMessage::Hello, threadHello));
+    const wire::DaemonHello threadHello{wire::kDaemonProtocolVersion, 2, 0, reply.value};
+    ASSERT_TRUE(wire::SendDaemonMessage(thread.Get(), wire::DaemonMessage::Hello, threadHello));
     ASSERT_TRUE(ask(thread.Get()));
     const std::u16string& link = links.front();
-    const win32::DaemonOpenDevice open{GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                       static_cast<uint32_t>(link.size()), 0};
-    ASSERT_TRUE(win32::SendDaemonMessage(thread.Get(), win32::DaemonMessage::OpenDevice, open, link.data(),
-                                         link.size() * sizeof(char16_t)));
+    const wire::DaemonOpenDevice open{GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      static_cast<uint32_t>(link.size()), 0};
+    ASSERT_TRUE(wire::SendDaemonMessage(thread.Get(), wire::DaemonMessage::OpenDevice, open, link.data(),
+                                        link.size() * sizeof(char16_t)));
     ASSERT_TRUE(ask(thread.Get()));
 
     // GetSettings with the block attached: the daemon's first question is the write of
@@ -152,26 +152,26 @@ TEST_F(DaemonLifecycleTest, ProgramStalledInACallDoesNotHoldTheOthers) {
     static uint8_t record[1884];
     ControlRequestBlock block = NewControlRequest(SettingsCommand::GetSettings);
     block.Set(control_request::kSettingsAddress, reinterpret_cast<uint64_t>(record));
-    const win32::DaemonDeviceControl control{reply.value,
-                                             kControlRequestCode,
-                                             sizeof block,
-                                             reinterpret_cast<uint64_t>(&block),
-                                             reinterpret_cast<uint64_t>(&block),
-                                             sizeof block,
-                                             win32::kDaemonInputAttached | win32::kDaemonOutputWritable};
-    ASSERT_TRUE(win32::SendDaemonMessage(thread.Get(), win32::DaemonMessage::DeviceControl, control, &block,
-                                         sizeof block));
-    ASSERT_TRUE(win32::ReceiveDaemonMessage(thread.Get(), &received));
-    ASSERT_NE(received.type, win32::DaemonMessage::Reply)
+    const wire::DaemonDeviceControl control{reply.value,
+                                            kControlRequestCode,
+                                            sizeof block,
+                                            reinterpret_cast<uint64_t>(&block),
+                                            reinterpret_cast<uint64_t>(&block),
+                                            sizeof block,
+                                            wire::kDaemonInputAttached | wire::kDaemonOutputWritable};
+    ASSERT_TRUE(wire::SendDaemonMessage(thread.Get(), wire::DaemonMessage::DeviceControl, control, &block,
+                                        sizeof block));
+    ASSERT_TRUE(wire::ReceiveDaemonMessage(thread.Get(), &received));
+    ASSERT_NE(received.type, wire::DaemonMessage::Reply)
         << "the request did not ask for the program's memory";
 
     EXPECT_EQ(OpenClient()->Ask("settings"), "ok") << "another program waited on the stalled one";
     // The stalled call fails (if its answer still gets through), then its connection ends.
-    if (win32::ReceiveDaemonMessage(thread.Get(), &received)) {
-        ASSERT_EQ(received.type, win32::DaemonMessage::Reply);
+    if (wire::ReceiveDaemonMessage(thread.Get(), &received)) {
+        ASSERT_EQ(received.type, wire::DaemonMessage::Reply);
         ASSERT_TRUE(received.Fixed(&reply));
         EXPECT_FALSE(NT_SUCCESS(reply.status));
-        EXPECT_FALSE(win32::ReceiveDaemonMessage(thread.Get(), &received))
+        EXPECT_FALSE(wire::ReceiveDaemonMessage(thread.Get(), &received))
             << "the stalled call's connection stayed";
     }
 }

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "host/admin_json.h"
+#include "platform/wire/admin_json.h"
 #include "sim/wav_file.h"
 
 namespace {
 
-using kalix::host::JsonValue;
+using kalix::wire::JsonValue;
 
 struct Outcome {
     int exit = -1;
@@ -85,7 +85,7 @@ protected:
         const Outcome status = Run({"status", "--json"});
         EXPECT_EQ(status.exit, 0) << status.err;
         std::string error;
-        std::optional<JsonValue> parsed = kalix::host::ParseJson(status.out, &error);
+        std::optional<JsonValue> parsed = kalix::wire::ParseJson(status.out, &error);
         EXPECT_TRUE(parsed && parsed->IsObject()) << error << ": " << status.out;
         return parsed ? std::move(*parsed) : JsonValue();
     }

@@ -2,7 +2,7 @@
 // (station_peer.cpp) that owns a window like the control panel's message window.
 #include "station_peer_protocol.h"
 
-#include "platform/win32/state_folder.h"
+#include "platform/wire/state_folder.h"
 
 #include <gtest/gtest.h>
 

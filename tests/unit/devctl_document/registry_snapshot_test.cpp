@@ -1,7 +1,7 @@
 #include "devctl/registry_snapshot.h"
 
-#include "platform/win32/state_folder.h"
 #include "platform/win32/win_registry.h"
+#include "platform/wire/state_folder.h"
 
 #include "tests/unit/devctl_document/document_test_support.h"
 

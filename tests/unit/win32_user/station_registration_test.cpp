@@ -3,7 +3,7 @@
 // the state folder cannot hold a station.
 #include "user_test_support.h"
 
-#include "platform/win32/state_folder.h"
+#include "platform/wire/state_folder.h"
 
 #include <fcntl.h>
 #include <filesystem>

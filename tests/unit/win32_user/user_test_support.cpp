@@ -1,7 +1,7 @@
 #include "user_test_support.h"
 
-#include "platform/win32/state_folder.h"
 #include "platform/win32/window_object.h"
+#include "platform/wire/state_folder.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -2,8 +2,8 @@
 // from strings, and an in-memory stream that can be told to fail.
 #pragma once
 
+#include "platform/text/utf.h"
 #include "platform/win32/file_stream.h"
-#include "platform/win32/xml_unicode.h"
 
 #include <gtest/gtest.h>
 

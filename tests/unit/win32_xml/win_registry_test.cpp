@@ -1,7 +1,7 @@
 #include "platform/win32/win_registry.h"
 
 #include "platform/registry/registry_store.h"
-#include "platform/win32/state_folder.h"
+#include "platform/wire/state_folder.h"
 
 #include "tests/unit/win32_xml/win32_test_support.h"
 

@@ -25,7 +25,7 @@
 
 #include "shared/guid.h"
 
-namespace kalix::win32 {
+namespace kalix::wire {
 
 static_assert(std::endian::native == std::endian::little,
               "the daemon's layouts are written as they lie in memory");
@@ -193,4 +193,4 @@ struct DaemonAdminCommand {
 };
 static_assert(sizeof(DaemonAdminCommand) == 8);
 
-} // namespace kalix::win32
+} // namespace kalix::wire

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-namespace kalix::host {
+namespace kalix::wire {
 
 // Reply statuses of RunAdminCommand.
 inline constexpr int kAdminSucceeded = 0;
@@ -69,4 +69,4 @@ std::optional<AdminRequest> ParseAdminRequest(const std::vector<std::string>& wo
 // The words of a request, in the form ParseAdminRequest reads back into the same request.
 std::vector<std::string> AdminRequestWords(const AdminRequest& request);
 
-} // namespace kalix::host
+} // namespace kalix::wire

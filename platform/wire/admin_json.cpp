@@ -1,10 +1,10 @@
-#include "host/admin_json.h"
+#include "platform/wire/admin_json.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-namespace kalix::host {
+namespace kalix::wire {
 
 namespace {
 
@@ -529,4 +529,4 @@ std::optional<JsonValue> ParseJson(std::string_view text, std::string* error) {
     return Parser(text).ParseDocument(error);
 }
 
-} // namespace kalix::host
+} // namespace kalix::wire

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace kalix::host {
+namespace kalix::wire {
 
 class JsonValue {
 public:
@@ -78,4 +78,4 @@ std::string WriteJson(const JsonValue& value);
 // at which byte offset.
 std::optional<JsonValue> ParseJson(std::string_view text, std::string* error);
 
-} // namespace kalix::host
+} // namespace kalix::wire

@@ -11,3 +11,8 @@ std::string KxStateFolder();
 // Overrides the folder for this process (embedded tests); an empty path restores the
 // environment's choice.
 void KxSetStateFolder(const std::string& folder);
+
+// The daemon's socket in `folder`: "<folder>/kalix16d.sock".
+std::string KxDaemonSocketPathIn(const std::string& folder);
+// The daemon's socket of this process: KxDaemonSocketPathIn(KxStateFolder()).
+std::string KxDaemonSocketPath();

@@ -1,9 +1,9 @@
-#include "host/admin_request.h"
+#include "platform/wire/admin_request.h"
 
 #include <charconv>
 #include <cmath>
 
-namespace kalix::host {
+namespace kalix::wire {
 
 namespace {
 
@@ -390,4 +390,4 @@ std::vector<std::string> AdminRequestWords(const AdminRequest& request) {
     return words;
 }
 
-} // namespace kalix::host
+} // namespace kalix::wire

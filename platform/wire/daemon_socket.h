@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/daemon_wire.h"
+#include "platform/wire/daemon_wire.h"
 
-namespace kalix::win32 {
+namespace kalix::wire {
 
 // An owned descriptor, closed with its owner.
 class UniqueFd {
@@ -91,4 +91,4 @@ template <typename T> bool DaemonReceived::Fixed(T* value) const {
     return true;
 }
 
-} // namespace kalix::win32
+} // namespace kalix::wire

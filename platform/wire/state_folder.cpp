@@ -1,4 +1,4 @@
-#include "platform/win32/state_folder.h"
+#include "platform/wire/state_folder.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -35,4 +35,12 @@ std::string KxStateFolder() {
 void KxSetStateFolder(const std::string& folder) {
     std::lock_guard<std::mutex> lock(g_folderMutex);
     g_folderOverride = folder;
+}
+
+std::string KxDaemonSocketPathIn(const std::string& folder) {
+    return folder + "/kalix16d.sock";
+}
+
+std::string KxDaemonSocketPath() {
+    return KxDaemonSocketPathIn(KxStateFolder());
 }

@@ -1,4 +1,4 @@
-#include "platform/win32/daemon_socket.h"
+#include "platform/wire/daemon_socket.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kalix::win32 {
+namespace kalix::wire {
 
 namespace {
 
@@ -193,4 +193,4 @@ bool DaemonPeer(int socket, pid_t* pid, uid_t* uid) {
     return true;
 }
 
-} // namespace kalix::win32
+} // namespace kalix::wire
