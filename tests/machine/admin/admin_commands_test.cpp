@@ -112,10 +112,10 @@ TEST_F(AdminTest, UnpluggedUnitPlugsBackWithWhatItsInstanceStored) {
         int status;
         std::string text;
     } refused[] = {
-        {{"plug", "1"}, host::kAdminFailed, "device 1 is already plugged in"},
-        {{"plug", "5"}, host::kAdminFailed, "no device 5"},
-        {{"plug", "x"}, host::kAdminBadCommand, "plug: \"x\" is not a device index"},
-        {{"plug", "0", "1"}, host::kAdminBadCommand, "plug: expected at most one DEVICE"},
+        {{"plug", "1"}, wire::kAdminFailed, "device 1 is already plugged in"},
+        {{"plug", "5"}, wire::kAdminFailed, "no device 5"},
+        {{"plug", "x"}, wire::kAdminBadCommand, "plug: \"x\" is not a device index"},
+        {{"plug", "0", "1"}, wire::kAdminBadCommand, "plug: expected at most one DEVICE"},
     };
     for (const auto& c : refused) {
         const host::AdminReply reply = Run(c.words);
