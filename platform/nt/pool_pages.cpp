@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -49,21 +48,21 @@ void PoolPageCache::Poison(const PoolPages& pages, unsigned char fill) {
 SIZE_T PoolPageCache::Unpoison(const PoolPages& pages, unsigned char fill) {
     KX_UNPOISON_PAGES(pages.address, pages.pageBytes);
     const auto* bytes = static_cast<const unsigned char*>(pages.address);
-    // Word by word: the scan runs on every reuse, so it has to be about as cheap as the
-    // fill that follows it.
-    uint64_t pattern;
-    std::memset(&pattern, fill, sizeof pattern);
-    for (SIZE_T at = 0; at < pages.pageBytes; at += sizeof pattern) {
-        uint64_t word;
-        std::memcpy(&word, bytes + at, sizeof word);
-        if (word != pattern) {
-            while (bytes[at] == fill) {
-                ++at;
-            }
-            return at;
-        }
+    // The scan runs on every reuse, so it leans on the library's vectorised memcmp: when
+    // the first line is all fill and every byte equals the one a line before it, every
+    // byte is fill.
+    constexpr SIZE_T kLine = 64;
+    SIZE_T at = 0;
+    while (at < kLine && bytes[at] == fill) {
+        ++at;
     }
-    return pages.pageBytes;
+    if (at == kLine && std::memcmp(bytes, bytes + kLine, pages.pageBytes - kLine) == 0) {
+        return pages.pageBytes;
+    }
+    while (at < pages.pageBytes && bytes[at] == fill) {
+        ++at;
+    }
+    return at;
 }
 
 PoolPageCache::PoolPageCache(size_t quarantineEntries, SIZE_T reuseBytes)
