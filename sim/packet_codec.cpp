@@ -61,7 +61,7 @@ DecodedOutPacket DecodeOutPacket(std::span<const uint8_t, kOutPacketBytes> packe
     DecodedOutPacket decoded;
     for (size_t frame = 0; frame < kOutFramesPerPacket; ++frame) {
         const uint8_t* bytes = packet.data() + OutFrameStart(frame);
-        // Each half carries the 24 bits of eight ports (even, then odd), one port per bit.
+        // Each half carries the 24 bits of four ports (even, then odd), one port per bit.
         for (size_t parity = 0; parity < 2; ++parity) {
             const uint8_t* half = bytes + parity * kOutHalfBytes;
             uint32_t bits[kOutputPorts / 2] = {};
@@ -95,9 +95,14 @@ void EncodeInPacket(std::span<const InFrame, kInFramesPerPacket> frames,
         for (size_t parity = 0; parity < 2; ++parity) {
             uint8_t* group = bytes + parity * kInOddGroup;
             uint32_t bits[kInputPorts / 2];
+            uint32_t any = 0;
             for (size_t lane = 0; lane < kInputPorts / 2; ++lane) {
                 const int32_t sample = std::clamp(frames[frame][2 * lane + parity], kSampleMin, kSampleMax);
                 bits[lane] = static_cast<uint32_t>(sample) & 0xFFFFFFu;
+                any |= bits[lane];
+            }
+            if (any == 0) {
+                continue; // silence: the group stays zero
             }
             for (size_t plane = 0; plane < kSampleBits / 8; ++plane) {
                 const unsigned shift = static_cast<unsigned>(kSampleBits - 8 * (plane + 1));
