@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/memcpy_baseline.h"
 #include "engine/core/engine_context.h"
 #include "engine/core/engine_periods.h"
 #include "engine/core/mix_kernels.h"
@@ -210,12 +211,14 @@ void BM_RingWriteRead1K(benchmark::State& state) {
 }
 BENCHMARK(BM_RingWriteRead1K);
 
+// The library's memcpy (bench/memcpy_baseline.h) at the ring's offsets, which stay 100
+// bytes past a 16-byte boundary as RingWriteRead1K's do.
 void BM_Memcpy1K(benchmark::State& state) {
     std::vector<uint8_t> storage(kRingBytes), in(kChunkBytes, 0x5A), out(kChunkBytes);
     size_t offset = 100;
     for (auto _ : state) {
-        std::memcpy(storage.data() + offset, in.data(), kChunkBytes);
-        std::memcpy(out.data(), storage.data() + offset, kChunkBytes);
+        kalix::bench::BaselineMemcpy(storage.data() + offset, in.data(), kChunkBytes);
+        kalix::bench::BaselineMemcpy(out.data(), storage.data() + offset, kChunkBytes);
         offset = (offset + kChunkBytes) % (kRingBytes - kChunkBytes);
         benchmark::ClobberMemory();
     }

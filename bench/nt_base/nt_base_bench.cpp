@@ -138,7 +138,7 @@ void BM_NtPoolAllocateFree(benchmark::State& state) {
         ExFreePoolWithTag(block, KX_TAG("Bnch"));
     }
 }
-BENCHMARK(BM_NtPoolAllocateFree)->Arg(64)->Arg(4096);
+BENCHMARK(BM_NtPoolAllocateFree)->Arg(64)->Arg(4096)->Arg(16384);
 
 void BM_NtHostMallocFree(benchmark::State& state) {
     const auto bytes = static_cast<size_t>(state.range(0));
@@ -148,6 +148,6 @@ void BM_NtHostMallocFree(benchmark::State& state) {
         std::free(block);
     }
 }
-BENCHMARK(BM_NtHostMallocFree)->Arg(64)->Arg(4096);
+BENCHMARK(BM_NtHostMallocFree)->Arg(64)->Arg(4096)->Arg(16384);
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 
+#include "bench/memcpy_baseline.h"
 #include "engine/packing/packing_variants.h"
 
 namespace {
@@ -69,13 +70,14 @@ void BM_UnpackReference(benchmark::State& state) {
     UnpackPacket(state, UnpackInputBlockReference);
 }
 
-// The yardstick: copying one IN packet's bytes.
+// The yardstick: copying one IN packet's bytes with the library's memcpy
+// (bench/memcpy_baseline.h), between buffers aligned as the unpacker's are.
 void BM_MemcpyPacket(benchmark::State& state) {
     Buffers buffers;
-    std::array<uint8_t, IN_PACKET_BYTES> target{};
+    alignas(64) std::array<uint8_t, IN_PACKET_BYTES> target{};
     for (auto _ : state) {
         benchmark::DoNotOptimize(buffers.inPacket.data());
-        std::memcpy(target.data(), buffers.inPacket.data(), IN_PACKET_BYTES);
+        kalix::bench::BaselineMemcpy(target.data(), buffers.inPacket.data(), IN_PACKET_BYTES);
         benchmark::DoNotOptimize(target.data());
         benchmark::ClobberMemory();
     }

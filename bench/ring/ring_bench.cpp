@@ -5,9 +5,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "bench/memcpy_baseline.h"
 
 namespace {
 
@@ -45,16 +48,33 @@ void BM_RingWriteRead(benchmark::State& state) {
 }
 BENCHMARK(BM_RingWriteRead)->Arg(1)->Arg(4);
 
-// The same bytes moved in and out with two memcpy calls and no ring.
+// The same bytes moved in and out with the library's memcpy (bench/memcpy_baseline.h) at
+// the ring's own positions, split at the wrap as the ring splits them, and no ring logic.
+void CopyAt(uint8_t* storage, size_t capacity, size_t offset, uint8_t* outside, size_t bytes, bool in) {
+    const size_t first = std::min(bytes, capacity - offset);
+    if (in) {
+        kalix::bench::BaselineMemcpy(storage + offset, outside, first);
+        if (first < bytes) {
+            kalix::bench::BaselineMemcpy(storage, outside + first, bytes - first);
+        }
+    } else {
+        kalix::bench::BaselineMemcpy(outside, storage + offset, first);
+        if (first < bytes) {
+            kalix::bench::BaselineMemcpy(outside + first, storage, bytes - first);
+        }
+    }
+}
+
 void BM_RingMemcpyBaseline(benchmark::State& state) {
     const auto elementSize = static_cast<int32_t>(state.range(0));
     RingFixture f(elementSize);
     const size_t bytes = static_cast<size_t>(kChunk) * elementSize;
+    const size_t capacity = f.storage.size();
     size_t offset = 0;
     for (auto _ : state) {
-        std::memcpy(f.storage.data() + offset, f.in.data(), bytes);
-        std::memcpy(f.out.data(), f.storage.data() + offset, bytes);
-        offset = (offset + bytes) % (f.storage.size() - bytes);
+        CopyAt(f.storage.data(), capacity, offset, f.in.data(), bytes, true);
+        CopyAt(f.storage.data(), capacity, offset, f.out.data(), bytes, false);
+        offset = (offset + bytes) % capacity;
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kChunk);

@@ -1,12 +1,19 @@
 // Cost of one streaming transfer as the engine handles it: the device completes the next
-// transfer of an endpoint (stepped pacing) and the completion routine runs the period,
-// packs or unpacks the packets and resubmits. The time includes the bus's hand-over to
-// its worker thread, so it is an upper bound of the completion routine's own cost.
-// "period_us" is the audio time one transfer stands for at 96 kHz with depth 4.
+// transfer of an endpoint (stepped pacing) on the bus's worker thread and the completion
+// routine runs the period, packs or unpacks the packets and resubmits. The calling
+// thread only asks for the step and waits, so the figures say where the time goes:
+// - Time: wall time per transfer, the hand-over to the worker and back included;
+// - CPU: CPU time of the calling thread per transfer (asking and waiting only);
+// - "completion_us": the completion routine's own cost, from its entry to its
+//   resubmission, as the engine measures it (the figure kalix16-machine reports);
+// - "worker_cpu_us": CPU time per transfer of every thread but the calling one;
+// - "period_us": the audio time one transfer stands for at 96 kHz with depth 4.
 //
 // BM_StreamOutTransfer: OUT completion (output period, packing, control bytes).
 // BM_StreamInTransfer: IN completion (unpacking, input periods).
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <filesystem>
 #include <memory>
@@ -39,7 +46,9 @@ public:
         kalix::host::MachineConfig config;
         config.stateFolder = folder_;
         config.pacing = kalix::host::Pacing::Stepped;
-        config.clock = KxClockKind::Virtual;
+        // The engine times its completion routines with the performance counter, which a
+        // virtual clock would hold still.
+        config.clock = KxClockKind::Monotonic;
         machine_ = kalix::host::Machine::Boot(config, error);
         if (machine_ == nullptr || KxLoadDriver(&kBenchDriver, &driver_) != STATUS_SUCCESS ||
             IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo_) != STATUS_SUCCESS) {
@@ -103,37 +112,50 @@ private:
     std::vector<UCHAR> in_[STREAM_MAX_REQUESTS];
 };
 
-void BM_StreamOutTransfer(benchmark::State& state) {
+double CpuSeconds(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Steps one direction and reports the counters above. `out`: the OUT endpoint, else IN.
+void StepTransfers(benchmark::State& state, bool out) {
     BenchStreaming streaming;
     std::string error;
     if (!streaming.Start(error)) {
         state.SkipWithError(error.c_str());
         return;
     }
+    STREAM_COMPLETION_STATISTICS before{};
+    StreamCompletionStatistics(streaming.Engine(), &before);
+    const double processBefore = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double threadBefore = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     for (auto _ : state) {
-        if (streaming.Device().StepOut() != STATUS_SUCCESS) {
-            state.SkipWithError("OUT step failed");
+        if ((out ? streaming.Device().StepOut() : streaming.Device().StepIn()) != STATUS_SUCCESS) {
+            state.SkipWithError(out ? "OUT step failed" : "IN step failed");
             break;
         }
     }
-    state.counters["period_us"] = 4 * 20 * 1e6 / 96000.0;
+    const double others = (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processBefore) -
+                          (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - threadBefore);
+    STREAM_COMPLETION_STATISTICS after{};
+    StreamCompletionStatistics(streaming.Engine(), &after);
+    const double seconds = out ? after.outSeconds - before.outSeconds : after.inSeconds - before.inSeconds;
+    const auto completions = static_cast<double>(out ? after.outCompletions - before.outCompletions
+                                                     : after.inCompletions - before.inCompletions);
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["completion_us"] = completions > 0 ? seconds * 1e6 / completions : 0.0;
+    state.counters["worker_cpu_us"] = iterations > 0 ? others * 1e6 / iterations : 0.0;
+    state.counters["period_us"] = 4 * (out ? 20 : 16) * 1e6 / 96000.0;
+}
+
+void BM_StreamOutTransfer(benchmark::State& state) {
+    StepTransfers(state, true);
 }
 BENCHMARK(BM_StreamOutTransfer);
 
 void BM_StreamInTransfer(benchmark::State& state) {
-    BenchStreaming streaming;
-    std::string error;
-    if (!streaming.Start(error)) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    for (auto _ : state) {
-        if (streaming.Device().StepIn() != STATUS_SUCCESS) {
-            state.SkipWithError("IN step failed");
-            break;
-        }
-    }
-    state.counters["period_us"] = 4 * 16 * 1e6 / 96000.0;
+    StepTransfers(state, false);
 }
 BENCHMARK(BM_StreamInTransfer);
 

@@ -1,7 +1,6 @@
 #include "platform/nt/pool.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,10 +8,12 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/nt/bugcheck.h"
 #include "platform/nt/kernel_internal.h"
 #include "platform/nt/memory_internal.h"
+#include "platform/nt/pool_pages.h"
 
 namespace {
 
@@ -26,13 +27,23 @@ constexpr size_t kQuarantine = 0; // the sanitizer has its own quarantine and ca
 #else
 constexpr size_t kQuarantine = 64;
 #endif
+// Page-backed blocks: the sanitizer does not track those pages, so they keep a quarantine
+// of their own in every build. Reuse is bounded so that a burst of large blocks does not
+// keep their memory forever.
+constexpr size_t kPageQuarantine = 16;
+constexpr SIZE_T kPageReuseBytes = 8u << 20;
+
+using kalix::nt::PoolCachedPages;
+using kalix::nt::PoolPageCache;
+using kalix::nt::PoolPages;
 
 struct Block {
     SIZE_T bytes;
     ULONG tag;
     POOL_TYPE type;
     const char* driver;
-    int pagesFd = -1; // page-backed block: its memory file; -1 for heap blocks
+    int pagesFd = -1;    // page-backed block: its memory file; -1 for heap blocks
+    bool shared = false; // its memory file was handed out for a second mapping
 };
 
 struct Pool {
@@ -46,6 +57,8 @@ struct Pool {
     std::deque<void*> quarantine; // freed but not yet returned to the host heap
     // Page-backed blocks by address, to find the block that holds an interior range.
     std::map<const void*, SIZE_T> pageBlocks;
+    // Freed page-backed blocks' memory files, for reuse.
+    PoolPageCache pageCache{kPageQuarantine, kPageReuseBytes};
 };
 
 Pool g_pool;
@@ -59,28 +72,43 @@ SIZE_T RoundUpToPages(SIZE_T bytes) {
 }
 
 // Nonpaged blocks of a page or more live in a memory file of their own, so that the
-// memory manager can map their pages a second time (into a process). nullptr when the
-// host refuses.
+// memory manager can map their pages a second time (into a process): kept pages of the
+// same size when there are any, else new ones. nullptr when the host refuses.
 void* AllocatePages(SIZE_T bytes, int* fd) {
     const SIZE_T pageBytes = RoundUpToPages(bytes);
-    *fd = memfd_create("kx-nonpaged", MFD_CLOEXEC);
-    if (*fd < 0) {
+    PoolCachedPages kept;
+    bool reused;
+    {
+        std::lock_guard lock(g_pool.lock);
+        reused = g_pool.pageCache.Take(pageBytes, &kept);
+    }
+    PoolPages pages = kept.pages;
+    if (reused) {
+        const SIZE_T written = PoolPageCache::Unpoison(pages, kFreedFill);
+        if (written != pages.pageBytes) {
+            char tag[5];
+            KxTagText(kept.owner.tag, tag);
+            KxBugCheckFormat(DRIVER_VERIFIER_DETECTED_VIOLATION, "ExAllocatePoolWithTag",
+                             "freed nonpaged pool block %p (tag '%s', %zu bytes, allocated by %s) was "
+                             "written after it was freed (byte %zu)",
+                             pages.address, tag, kept.owner.bytes,
+                             kept.owner.driver != nullptr ? kept.owner.driver : "the kernel", written);
+        }
+    } else if (!PoolPageCache::Create(pageBytes, &pages)) {
         return nullptr;
     }
-    void* address = ftruncate(*fd, static_cast<off_t>(pageBytes)) == 0
-                        ? mmap(nullptr, pageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0)
-                        : MAP_FAILED;
-    if (address == MAP_FAILED) {
-        close(*fd);
-        *fd = -1;
-        return nullptr;
-    }
-    return address;
+    *fd = pages.fd;
+    return pages.address;
 }
 
 void ReleasePages(void* address, SIZE_T bytes, int fd) {
-    munmap(address, RoundUpToPages(bytes));
-    close(fd);
+    PoolPageCache::Destroy(PoolPages{address, fd, RoundUpToPages(bytes)});
+}
+
+void ReleaseAllPages(const std::vector<PoolPages>& release) {
+    for (const PoolPages& pages : release) {
+        PoolPageCache::Destroy(pages);
+    }
 }
 
 const char* TypeName(POOL_TYPE type) {
@@ -165,10 +193,20 @@ void FreeBlock(PVOID address, ULONG tag, bool checkTag, const char* service) {
         g_pool.liveBytes -= block.bytes;
         RememberFreedLocked(address, block);
         if (block.pagesFd >= 0) {
-            // Unmapped at once: a late kernel access faults instead of reading stale data.
-            // Pages still mapped into a process stay with that mapping.
             g_pool.pageBlocks.erase(address);
-            ReleasePages(address, block.bytes, block.pagesFd);
+            if (block.shared) {
+                // A process may still map these pages: they go back to the host, never to
+                // another block. Unmapped at once, so a late kernel access faults.
+                lock.unlock();
+                ReleasePages(address, block.bytes, block.pagesFd);
+                return;
+            }
+            const PoolPages pages{address, block.pagesFd, RoundUpToPages(block.bytes)};
+            PoolPageCache::Poison(pages, kFreedFill);
+            std::vector<PoolPages> release;
+            g_pool.pageCache.Put(PoolCachedPages{pages, {block.bytes, block.tag, block.driver}}, release);
+            lock.unlock();
+            ReleaseAllPages(release);
             return;
         }
         std::memset(address, kFreedFill, block.bytes);
@@ -256,6 +294,9 @@ void PoolRelease() {
         }
     }
     g_pool.pageBlocks.clear();
+    std::vector<PoolPages> release;
+    g_pool.pageCache.TakeAll(release);
+    ReleaseAllPages(release);
     for (void* address : g_pool.quarantine) {
         std::free(address);
     }
@@ -396,10 +437,12 @@ bool PoolFindSharedPages(const void* address, SIZE_T bytes, KxSharedPages* pages
     if (offset >= it->second || bytes > it->second - offset) {
         return false;
     }
-    const int fd = fcntl(g_pool.live.at(it->first).pagesFd, F_DUPFD_CLOEXEC, 0);
+    Block& block = g_pool.live.at(it->first);
+    const int fd = fcntl(block.pagesFd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         return false;
     }
+    block.shared = true;
     const SIZE_T pageOffset = offset & ~(kPageSize - 1);
     *pages = KxSharedPages{fd, pageOffset, RoundUpToPages(offset + bytes) - pageOffset, offset - pageOffset};
     return true;

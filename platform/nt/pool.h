@@ -11,7 +11,11 @@
 //   freeing with a tag other than the one allocated with.
 // New blocks are filled with a non-zero pattern (pool contents are undefined; code
 // that needs zeroes must zero), freed blocks are poisoned and held back for a while
-// so that a second free is recognised as such.
+// so that a second free is recognised as such. Nonpaged blocks of a page or more have
+// memory files of their own (a process can map them); freed ones are kept for reuse by
+// later blocks of the same page count after their hold-back, and a write into one after
+// its free is a bugcheck when it is reused. Pages once mapped into a process are never
+// reused.
 //
 // Fault injection (verifier.h) can make an allocation fail: the call then returns
 // nullptr exactly as when memory runs out.

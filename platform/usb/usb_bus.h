@@ -13,9 +13,12 @@
 // returns. Bulk and interrupt transfers are queued per endpoint and return
 // STATUS_PENDING; the device's worker thread completes them in submission order per
 // endpoint, at DISPATCH_LEVEL, as the pacing says:
-//  - RealTime: each endpoint's n-th transfer completes at anchor + (frames of
-//    transfers 1..n) / rate, the anchor set when the endpoint starts (again) after
-//    having nothing queued or when its rate changes;
+//  - RealTime: each endpoint's n-th transfer is done on the device at anchor + (frames
+//    of transfers 1..n) / rate, the anchor set when the endpoint starts (again) after
+//    having nothing queued or when its rate changes. The worker sleeps until the next
+//    such deadline of any endpoint and then completes every transfer that is due, a
+//    transfer being due up to its own duration before its deadline, so that endpoints
+//    share wake-ups (usb_pacing.h);
 //  - Stepped: only when a test calls KxUsbStepEndpoint;
 //  - Fast: without waiting, endpoints in the order of their device-time deadlines.
 // IoCancelIrp on a queued transfer completes it (on the worker) with

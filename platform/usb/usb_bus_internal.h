@@ -28,6 +28,7 @@ struct KxUsbPipe {
     bool idle = true; // nothing was queued since the last transfer completed
     bool headScheduled = false;
     LONGLONG headDeadline = 0;
+    LONGLONG headEarly = 0; // how long before its deadline the head may complete
 };
 
 struct KxUsbInterfaceState {

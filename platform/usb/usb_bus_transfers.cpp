@@ -123,7 +123,113 @@ void SchedulePipe(KxUsbDevice* device, KxUsbPipe* pipe, LONGLONG now) {
     const bool restart = pipe->idle;
     pipe->idle = false;
     pipe->headDeadline = KxUsbScheduleNext(pipe->schedule, now, pace.frames, pace.framesPerSecond, restart);
+    pipe->headEarly = KxUsbTransferDuration(pace.frames, pace.framesPerSecond);
     pipe->headScheduled = true;
+}
+
+// The heads of every endpoint with something queued, scheduled as needed. Under
+// device->mutex.
+ULONG CollectHeads(KxUsbDevice* device, LONGLONG now, KxUsbPacingHead* heads) {
+    ULONG count = 0;
+    for (ULONG slot = 0; slot < kUsbEndpointSlots; ++slot) {
+        KxUsbPipe* pipe = &device->pipes[slot];
+        if (IsListEmpty(&pipe->queue)) {
+            continue;
+        }
+        if (!pipe->headScheduled) {
+            SchedulePipe(device, pipe, now);
+        }
+        heads[count++] = KxUsbPacingHead{slot, pipe->headDeadline, pipe->headEarly};
+    }
+    return count;
+}
+
+std::chrono::steady_clock::time_point TicksToTimePoint(LONGLONG ticks) {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ticks * 100));
+}
+
+// Stepped pacing: one requested step, or a wait for the next request.
+void StepOnce(KxUsbDevice* device, std::unique_lock<std::mutex>& lock) {
+    if (device->stepsRequested == device->stepsDone) {
+        device->wake.wait(lock);
+        return;
+    }
+    KxUsbPipe* pipe = &device->pipes[device->stepSlot];
+    PIRP irp = TakeHead(pipe);
+    if (irp == nullptr && !IsListEmpty(&pipe->queue)) {
+        device->wake.wait(lock); // its cancel is under way; look again after it
+        return;
+    }
+    if (irp != nullptr) {
+        lock.unlock();
+        Service(device, pipe, irp);
+        lock.lock();
+    }
+    device->stepResult = irp != nullptr ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+    device->stepsDone = device->stepsRequested;
+    device->stepDone.notify_all();
+}
+
+// Fast pacing: the endpoint with the earliest device-time deadline, one transfer at a
+// time (a resubmission may be due before another endpoint's head).
+void FastOnce(KxUsbDevice* device, std::unique_lock<std::mutex>& lock) {
+    KxUsbPacingHead heads[kUsbEndpointSlots];
+    const ULONG count = CollectHeads(device, NowTicks(), heads);
+    if (count == 0) {
+        device->wake.wait(lock);
+        return;
+    }
+    const KxUsbPacingHead* next = &heads[0];
+    for (ULONG i = 1; i < count; ++i) {
+        if (heads[i].deadline < next->deadline) {
+            next = &heads[i];
+        }
+    }
+    KxUsbPipe* pipe = &device->pipes[next->slot];
+    PIRP irp = TakeHead(pipe);
+    if (irp == nullptr) {
+        device->wake.wait(lock);
+        return;
+    }
+    lock.unlock();
+    Service(device, pipe, irp);
+    lock.lock();
+}
+
+// Real-time pacing: every head due now, in deadline order, then one absolute timed
+// wait until the next deadline (or until a submission, cancel or stop wakes it).
+void RealTimeOnce(KxUsbDevice* device, std::unique_lock<std::mutex>& lock) {
+    KxUsbPacingHead heads[kUsbEndpointSlots];
+    const LONGLONG now = NowTicks();
+    const ULONG count = CollectHeads(device, now, heads);
+    KxUsbWakeUpPlan plan;
+    KxUsbPlanWakeUp(heads, count, now, &plan);
+    ULONG serviced = 0;
+    for (ULONG i = 0; i < plan.dueCount; ++i) {
+        KxUsbPipe* pipe = &device->pipes[plan.due[i]];
+        // A cancel while the lock was down may have changed the head: plan it afresh.
+        if (!pipe->headScheduled) {
+            continue;
+        }
+        PIRP irp = TakeHead(pipe);
+        if (irp == nullptr) {
+            continue; // its cancel is under way and finishes it
+        }
+        lock.unlock();
+        Service(device, pipe, irp);
+        lock.lock();
+        serviced++;
+    }
+    if (serviced != 0) {
+        return; // the lock was down: plan afresh
+    }
+    if (plan.dueCount != 0) {
+        device->wake.wait(lock); // only heads whose cancel is under way: it wakes us
+    } else if (plan.hasNext) {
+        device->wake.wait_until(lock, TicksToTimePoint(plan.nextDeadline));
+    } else {
+        device->wake.wait(lock);
+    }
 }
 
 } // namespace
@@ -175,14 +281,20 @@ NTSTATUS UsbQueueTransfer(KxUsbDevice* device, PIRP irp, PURB urb) {
     }
     IoMarkIrpPending(irp);
     irp->Tail.Overlay.DriverContext[0] = pipe;
+    // A transfer behind another one is due after it: the worker, asleep until some head's
+    // deadline, need not hear of it. A new head needs scheduling.
+    bool wakeWorker = IsListEmpty(&pipe->queue);
     InsertTailList(&pipe->queue, &irp->Tail.Overlay.ListEntry);
     pipe->queued++;
     IoSetCancelRoutine(irp, CancelTransfer);
     // Cancelled before the routine was in place: IoCancelIrp found none to call.
     if (KxIrpCancelled(irp) && IoSetCancelRoutine(irp, nullptr) != nullptr) {
         MoveToFinishing(device, irp, USBD_STATUS_CANCELED);
+        wakeWorker = true;
     }
-    device->wake.notify_all();
+    if (wakeWorker) {
+        device->wake.notify_all();
+    }
     return STATUS_PENDING;
 }
 
@@ -198,55 +310,16 @@ void UsbWorkerMain(KxUsbDevice* device) {
             device->stepDone.notify_all();
             break;
         }
-        if (pacing == KxUsbPacing::Stepped) {
-            if (device->stepsRequested == device->stepsDone) {
-                device->wake.wait(lock);
-                continue;
-            }
-            KxUsbPipe* pipe = &device->pipes[device->stepSlot];
-            PIRP irp = TakeHead(pipe);
-            if (irp == nullptr && !IsListEmpty(&pipe->queue)) {
-                device->wake.wait(lock); // its cancel is under way; look again after it
-                continue;
-            }
-            if (irp != nullptr) {
-                lock.unlock();
-                Service(device, pipe, irp);
-                lock.lock();
-            }
-            device->stepResult = irp != nullptr ? STATUS_SUCCESS : STATUS_NOT_FOUND;
-            device->stepsDone = device->stepsRequested;
-            device->stepDone.notify_all();
-            continue;
+        switch (pacing) {
+        case KxUsbPacing::Stepped:
+            StepOnce(device, lock);
+            break;
+        case KxUsbPacing::Fast:
+            FastOnce(device, lock);
+            break;
+        case KxUsbPacing::RealTime:
+            RealTimeOnce(device, lock);
+            break;
         }
-        const LONGLONG now = NowTicks();
-        KxUsbPipe* next = nullptr;
-        for (auto& pipe : device->pipes) {
-            if (IsListEmpty(&pipe.queue)) {
-                continue;
-            }
-            if (!pipe.headScheduled) {
-                SchedulePipe(device, &pipe, now);
-            }
-            if (next == nullptr || pipe.headDeadline < next->headDeadline) {
-                next = &pipe;
-            }
-        }
-        if (next == nullptr) {
-            device->wake.wait(lock);
-            continue;
-        }
-        if (pacing == KxUsbPacing::RealTime && next->headDeadline > now) {
-            device->wake.wait_for(lock, std::chrono::nanoseconds((next->headDeadline - now) * 100));
-            continue;
-        }
-        PIRP irp = TakeHead(next);
-        if (irp == nullptr) {
-            device->wake.wait(lock);
-            continue;
-        }
-        lock.unlock();
-        Service(device, next, irp);
-        lock.lock();
     }
 }

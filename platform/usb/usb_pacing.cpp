@@ -1,5 +1,7 @@
 #include "platform/usb/usb_pacing.h"
 
+#include <algorithm>
+
 namespace {
 
 LONGLONG FramesToTime(ULONGLONG frames, ULONG framesPerSecond) {
@@ -31,4 +33,31 @@ LONGLONG KxUsbScheduleNext(KxUsbEndpointSchedule& schedule, LONGLONG now, ULONG 
     }
     schedule.framesSoFar += frames;
     return schedule.anchor + FramesToTime(schedule.framesSoFar, schedule.framesPerSecond);
+}
+
+LONGLONG KxUsbTransferDuration(ULONG frames, ULONG framesPerSecond) {
+    return FramesToTime(frames, framesPerSecond);
+}
+
+void KxUsbPlanWakeUp(const KxUsbPacingHead* heads, ULONG count, LONGLONG now, KxUsbWakeUpPlan* plan) {
+    plan->dueCount = 0;
+    plan->hasNext = false;
+    plan->nextDeadline = 0;
+    const KxUsbPacingHead* due[kKxUsbMaxPacingHeads];
+    count = std::min(count, kKxUsbMaxPacingHeads);
+    for (ULONG i = 0; i < count; ++i) {
+        const KxUsbPacingHead& head = heads[i];
+        if (head.deadline - head.early <= now) {
+            due[plan->dueCount++] = &head;
+        } else if (!plan->hasNext || head.deadline < plan->nextDeadline) {
+            plan->hasNext = true;
+            plan->nextDeadline = head.deadline;
+        }
+    }
+    std::stable_sort(due, due + plan->dueCount, [](const KxUsbPacingHead* a, const KxUsbPacingHead* b) {
+        return a->deadline < b->deadline;
+    });
+    for (ULONG i = 0; i < plan->dueCount; ++i) {
+        plan->due[i] = due[i]->slot;
+    }
 }

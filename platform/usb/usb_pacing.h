@@ -22,3 +22,32 @@ struct KxUsbEndpointSchedule {
 // past; that counts as a gap). Returns the deadline and advances the schedule.
 LONGLONG KxUsbScheduleNext(KxUsbEndpointSchedule& schedule, LONGLONG now, ULONG frames, ULONG framesPerSecond,
                            bool restart);
+
+// How long a transfer of `frames` lasts at `framesPerSecond` (100 ns units; 0 without a rate).
+LONGLONG KxUsbTransferDuration(ULONG frames, ULONG framesPerSecond);
+
+// One wake-up of the real-time worker. The worker sleeps until the earliest deadline of
+// any endpoint's head transfer and then completes every head that is due, so endpoints
+// whose deadlines lie close together share one wake-up instead of one each. A head is
+// due once `now` has reached its deadline less its allowance, at most its own duration:
+// the device is then already working on it. Completing early keeps the pace (deadlines
+// stay absolute, so the host runs at most one transfer ahead and never drifts) and never
+// starves an endpoint, since the next transfer is queued sooner, not later; completing
+// late would.
+struct KxUsbPacingHead {
+    ULONG slot;        // the endpoint, as the caller numbers them
+    LONGLONG deadline; // when its head transfer is complete on the device
+    LONGLONG early;    // how long before the deadline it may complete (its duration)
+};
+
+constexpr ULONG kKxUsbMaxPacingHeads = 32;
+
+struct KxUsbWakeUpPlan {
+    ULONG due[kKxUsbMaxPacingHeads]; // slots to complete now, earliest deadline first
+    ULONG dueCount = 0;
+    bool hasNext = false;      // some head is not due yet
+    LONGLONG nextDeadline = 0; // the earliest deadline among those: when to wake next
+};
+
+// Plans a wake-up at `now` over `count` heads (at most kKxUsbMaxPacingHeads). Pure.
+void KxUsbPlanWakeUp(const KxUsbPacingHead* heads, ULONG count, LONGLONG now, KxUsbWakeUpPlan* plan);

@@ -2,6 +2,8 @@
 // memory, owned by the process that made it.
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <utility>
 
 #include "tests/unit/nt_process/process_fixture.h"
 
@@ -114,6 +116,39 @@ TEST_F(MdlTest, ViewOutlivesTheFreedPoolBlockSafely) {
     range->mdl = nullptr; // keep the MDL for the unmap
     delete range;
     EXPECT_EQ(user[0], 42) << "the process keeps the pages it maps";
+    MmUnmapLockedPages(user, mdl);
+    IoFreeMdl(mdl);
+}
+
+// Freed pages are reused for later blocks, except pages a process was given: it may still
+// map them, and must never see another block's data through them.
+TEST_F(MdlTest, ReusedPagesMapAgainButMappedOnesAreNeverReused) {
+    constexpr int kRounds = 64;
+    KxProcessContextScope context(client_);
+    char* firstBlock;
+    {
+        PoolRange first(8192, 100, 200);
+        firstBlock = first.block;
+    }
+    std::unique_ptr<PoolRange> again;
+    for (int i = 0; i < kRounds && (again == nullptr || again->block != firstBlock); ++i) {
+        again = std::make_unique<PoolRange>(8192, 100, 200);
+    }
+    ASSERT_EQ(again->block, firstBlock) << "the freed pages were never reused";
+    auto* user = static_cast<char*>(MapToUser(again->mdl));
+    ASSERT_NE(user, nullptr);
+    again->kernel[0] = 42;
+    EXPECT_EQ(user[0], 42) << "reused pages still map a second time";
+
+    PMDL mdl = std::exchange(again->mdl, nullptr);
+    again.reset(); // frees the mapped block
+    for (int i = 0; i < kRounds; ++i) {
+        auto* later = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPoolNx, 8192, KX_TAG("MdlT")));
+        ASSERT_NE(later, nullptr);
+        std::memset(later, 0x77, 8192);
+        ExFreePoolWithTag(later, KX_TAG("MdlT"));
+    }
+    EXPECT_EQ(user[0], 42) << "another block's data showed through the process's view";
     MmUnmapLockedPages(user, mdl);
     IoFreeMdl(mdl);
 }

@@ -1,6 +1,10 @@
 // Real-time pacing as a function of time: absolute deadlines from an anchor, no drift.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <vector>
+
 #include "platform/usb/usb_pacing.h"
 
 namespace {
@@ -51,6 +55,121 @@ TEST(UsbPacing, LongRunsAtHighRatesDoNotOverflow) {
     schedule.framesSoFar = 96000ull * 3600 * 24 * 365 * 100; // a century of frames
     const LONGLONG deadline = KxUsbScheduleNext(schedule, 0, 96000, 96000, false);
     EXPECT_EQ(deadline, (3600ll * 24 * 365 * 100 + 1) * kSecond);
+}
+
+TEST(UsbPacing, AWakeUpTakesEveryDueHeadInDeadlineOrderAndSleepsUntilTheNextDeadline) {
+    const KxUsbPacingHead heads[] = {
+        {1, 1000, 300}, // due exactly now
+        {17, 900, 100}, // overdue
+        {3, 1250, 300}, // due early: its device is already working on it
+        {5, 2000, 500}, // not yet: due from 1500, but the wake-up is at a deadline
+        {6, 1800, 0},   // the next deadline
+        {20, 1001, 0},  // one tick short
+    };
+    KxUsbWakeUpPlan plan;
+    KxUsbPlanWakeUp(heads, 6, 1000, &plan);
+    ASSERT_EQ(plan.dueCount, 3u);
+    EXPECT_EQ(plan.due[0], 17u);
+    EXPECT_EQ(plan.due[1], 1u);
+    EXPECT_EQ(plan.due[2], 3u);
+    EXPECT_TRUE(plan.hasNext);
+    EXPECT_EQ(plan.nextDeadline, 1001);
+
+    KxUsbPlanWakeUp(heads, 0, 1000, &plan);
+    EXPECT_EQ(plan.dueCount, 0u);
+    EXPECT_FALSE(plan.hasNext) << "nothing queued: sleep until woken";
+}
+
+// The worker in virtual time: each endpoint keeps `inFlight` transfers queued and
+// resubmits from the completion; time only moves to the deadlines the planner names.
+struct Endpoint {
+    ULONG frames;
+    ULONG rate;
+    ULONG inFlight;
+};
+
+struct PacedRun {
+    ULONGLONG wakeUps = 0;
+    ULONGLONG completions = 0;
+    ULONGLONG gaps = 0;
+    std::vector<LONGLONG> earliest; // per endpoint: the most a completion came before its deadline
+    LONGLONG latest = 0;            // the most any came after it
+};
+
+PacedRun RunPaced(const std::vector<Endpoint>& endpoints, LONGLONG until) {
+    struct Queue {
+        KxUsbEndpointSchedule schedule;
+        std::deque<LONGLONG> deadlines;
+        LONGLONG duration = 0;
+    };
+    std::vector<Queue> queues(endpoints.size());
+    PacedRun run;
+    run.earliest.assign(endpoints.size(), 0);
+    LONGLONG now = 0;
+    for (size_t i = 0; i < endpoints.size(); ++i) {
+        const Endpoint& e = endpoints[i];
+        queues[i].duration = KxUsbTransferDuration(e.frames, e.rate);
+        for (ULONG n = 0; n < e.inFlight; ++n) {
+            queues[i].deadlines.push_back(
+                KxUsbScheduleNext(queues[i].schedule, now, e.frames, e.rate, n == 0));
+        }
+    }
+    while (now < until) {
+        KxUsbPacingHead heads[kKxUsbMaxPacingHeads];
+        for (size_t i = 0; i < queues.size(); ++i) {
+            heads[i] = {static_cast<ULONG>(i), queues[i].deadlines.front(), queues[i].duration};
+        }
+        KxUsbWakeUpPlan plan;
+        KxUsbPlanWakeUp(heads, static_cast<ULONG>(queues.size()), now, &plan);
+        if (plan.dueCount == 0) {
+            EXPECT_TRUE(plan.hasNext);
+            now = plan.nextDeadline;
+            run.wakeUps++;
+            continue;
+        }
+        for (ULONG d = 0; d < plan.dueCount; ++d) {
+            Queue& q = queues[plan.due[d]];
+            const Endpoint& e = endpoints[plan.due[d]];
+            const LONGLONG deadline = q.deadlines.front();
+            q.deadlines.pop_front();
+            run.completions++;
+            run.earliest[plan.due[d]] = std::max(run.earliest[plan.due[d]], deadline - now);
+            run.latest = std::max(run.latest, now - deadline);
+            // The completion resubmits; the endpoint restarts only if it ran dry.
+            q.deadlines.push_back(KxUsbScheduleNext(q.schedule, now, e.frames, e.rate, q.deadlines.empty()));
+        }
+    }
+    for (const Queue& q : queues) {
+        run.gaps += q.schedule.gaps;
+    }
+    return run;
+}
+
+TEST(UsbPacing, DueTransfersShareWakeUpsWithoutGapsOrDrift) {
+    struct Case {
+        const char* name;
+        std::vector<Endpoint> endpoints;
+        ULONGLONG transfersPerSecond;
+    };
+    // OUT transfers of 2 packets of 20 frames, IN of 2 packets of 16, MIDI IN at 1 kHz.
+    const Case cases[] = {
+        {"96 kHz, two in flight", {{40, 96000, 2}, {32, 96000, 2}, {1, 1000, 1}}, 2400 + 3000 + 1000},
+        {"44.1 kHz, four in flight", {{80, 44100, 4}, {64, 44100, 4}, {1, 1000, 1}}, 551 + 689 + 1000},
+        {"one endpoint, one in flight", {{1, 1000, 1}}, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PacedRun run = RunPaced(c.endpoints, kSecond);
+        EXPECT_EQ(run.gaps, 0u);
+        EXPECT_EQ(run.latest, 0) << "virtual time: nothing completes after its deadline";
+        // At most one transfer ahead, and the count over a second is the device's pace.
+        for (size_t i = 0; i < c.endpoints.size(); ++i) {
+            EXPECT_LE(run.earliest[i], KxUsbTransferDuration(c.endpoints[i].frames, c.endpoints[i].rate));
+        }
+        EXPECT_NEAR(static_cast<double>(run.completions), static_cast<double>(c.transfersPerSecond),
+                    static_cast<double>(c.endpoints.size() * 2));
+        EXPECT_LT(run.wakeUps, run.completions * 2 / 3) << "close deadlines share a wake-up";
+    }
 }
 
 } // namespace
