@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/gui/gdi.h"
+#include "platform/win32/win_errors.h"
 
 // ---- Errors of this layer ----
 constexpr DWORD ERROR_INVALID_MENU_HANDLE = 1401;
