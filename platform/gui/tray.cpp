@@ -58,7 +58,7 @@ BOOL Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data) {
         return FALSE;
     }
     std::u16string tip;
-    if ((data->uFlags & NIF_TIP) != 0) {
+    if ((data->uFlags & NIF_TIP) != 0 && (message == NIM_ADD || message == NIM_MODIFY)) {
         const std::u16string_view all(data->szTip, std::size(data->szTip));
         const size_t end = all.find(u'\0');
         if (end == std::u16string_view::npos) {
