@@ -236,3 +236,7 @@ void RegisterStandardControls() {
 }
 
 } // namespace kalix::gui
+
+void InitCommonControls() {
+    kalix::gui::RegisterStandardControls();
+}

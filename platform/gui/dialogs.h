@@ -9,6 +9,9 @@
 
 using DLGPROC = INT_PTR(CALLBACK*)(HWND, UINT, WPARAM, LPARAM);
 
+// Registers the standard controls ("Button", "Static"); dialogs do it themselves.
+void InitCommonControls();
+
 // ---- Dialog templates (coordinates in dialog units: 4 per average character width,
 // 8 per character height) ----
 struct KX_DIALOG_ITEM {
