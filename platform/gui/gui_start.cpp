@@ -1,5 +1,6 @@
 // Start of the drawing layer: the window manager's hooks, and the default handling of
 // the messages this layer adds (DefWindowProcW passes them here).
+#include "platform/gui/backend.h"
 #include "platform/gui/gui_user.h"
 #include "platform/gui/non_client.h"
 #include "platform/gui/window_state.h"
@@ -121,6 +122,29 @@ bool DefaultHandling(HWND handle, UINT message, WPARAM wParam, LPARAM lParam, LR
         SendMessageW(handle, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(handle), -1);
         *result = 0;
         return true;
+    case WM_DESTROY: {
+        // A visible child gives its place back to its parent; a top-level window leaves the display.
+        HWND parent = nullptr;
+        RECT place{};
+        {
+            auto lock = win32::WindowLock();
+            const auto window = win32::FindLocalWindowLocked(handle);
+            if (window == nullptr) {
+                return false;
+            }
+            if ((window->style & WS_CHILD) != 0 && StateLocked(*window).shownBefore) {
+                parent = window->parent;
+                place = RECT{window->x, window->y, window->x + window->width, window->y + window->height};
+            }
+        }
+        if (parent != nullptr) {
+            InvalidateRect(parent, &place, TRUE);
+        } else {
+            NotifyWindowChanged(handle);
+        }
+        *result = 0;
+        return true;
+    }
     case WM_MOUSEACTIVATE:
         *result = 1; // MA_ACTIVATE
         return true;

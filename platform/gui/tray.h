@@ -44,6 +44,7 @@ struct TrayIcon {
     UINT callbackMessage;
     HICON icon;
     std::u16string tip;
+    HWND shownWindow; // the icon's window on a display, else null
 };
 
 // The icons of live windows, in the order they were added.

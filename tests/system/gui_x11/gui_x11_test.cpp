@@ -4,6 +4,7 @@
 #include "platform/gui/gui_user.h"
 #include "platform/gui/metrics.h"
 #include "platform/gui/screen.h"
+#include "platform/gui/tray.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,7 @@ LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         EndPaint(window, &paint);
         return 0;
     }
+    case WM_USER + 100: // the tray icon's callback
     case WM_LBUTTONDOWN:
     case WM_LBUTTONUP:
     case WM_CHAR:
@@ -198,6 +200,32 @@ TEST_F(X11Test, ARealWindowShowsItsPixelsAndTakesClicksAndTyping) {
     }
     EXPECT_TRUE(has(WM_CHAR, u'h'));
     EXPECT_TRUE(has(WM_KEYDOWN, 'H'));
+
+    // The tray icon is a small window of ours on the display; a click on it calls back.
+    NOTIFYICONDATAW tray{};
+    tray.cbSize = sizeof tray;
+    tray.hWnd = window;
+    tray.uID = 7;
+    tray.uFlags = NIF_MESSAGE | NIF_TIP;
+    tray.uCallbackMessage = WM_USER + 100;
+    const std::u16string tip = u"Kalix tray test";
+    std::copy(tip.begin(), tip.end(), tray.szTip);
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &tray));
+    std::string trayId;
+    ASSERT_TRUE(PumpUntil([&] {
+        trayId = Shell("xdotool search --name 'Kalix tray test' 2>/dev/null");
+        return !trayId.empty();
+    }));
+    Shell("xdotool mousemove --window " + std::to_string(std::stoul(trayId)) + " 5 5 click 1");
+    EXPECT_TRUE(PumpUntil([&] {
+        for (const Seen& s : seen) {
+            if (s.message == WM_USER + 100 && s.wParam == 7 && s.lParam == WM_LBUTTONUP) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    EXPECT_TRUE(Shell_NotifyIconW(NIM_DELETE, &tray));
 
     const std::string folder = KALIX_GUI_ARTIFACTS;
     std::filesystem::create_directories(folder);

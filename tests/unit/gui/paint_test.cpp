@@ -122,6 +122,14 @@ TEST_F(PaintTest, ChildrenPaintOverTheirParentAndGiveTheirPlaceBackWhenHidden) {
     Pump();
     EXPECT_EQ(ClientPixel(parent, 25, 15), kRed);
     EXPECT_EQ(ClientPixel(child, 0, 0), CLR_INVALID);
+
+    // A destroyed child gives its place back too.
+    ShowWindow(child, SW_SHOW);
+    Pump();
+    EXPECT_EQ(ClientPixel(parent, 25, 15), kBlue);
+    DestroyWindow(child);
+    Pump();
+    EXPECT_EQ(ClientPixel(parent, 25, 15), kRed);
 }
 
 TEST_F(PaintTest, AWindowThatDoesNotPaintIsValidatedByDefaultHandling) {
