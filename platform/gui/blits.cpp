@@ -133,3 +133,11 @@ BOOL StretchBlt(HDC target, int x, int y, int width, int height, HDC source, int
                 int sourceWidth, int sourceHeight, DWORD rop) {
     return Transfer(target, x, y, width, height, source, sourceX, sourceY, sourceWidth, sourceHeight, rop);
 }
+
+int SetStretchBltMode(HDC dc, int mode) {
+    if (mode < BLACKONWHITE || mode > HALFTONE) {
+        return 0;
+    }
+    auto lock = GdiLock();
+    return FindDcLocked(dc) == nullptr ? 0 : COLORONCOLOR;
+}

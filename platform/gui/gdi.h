@@ -295,6 +295,12 @@ BOOL BitBlt(HDC target, int x, int y, int width, int height, HDC source, int sou
 BOOL StretchBlt(HDC target, int x, int y, int width, int height, HDC source, int sourceX, int sourceY,
                 int sourceWidth, int sourceHeight, DWORD rop);
 
+// Scaling always takes the nearest pixel; the mode is kept for the caller only.
+constexpr int BLACKONWHITE = 1;
+constexpr int COLORONCOLOR = 3;
+constexpr int HALFTONE = 4;
+int SetStretchBltMode(HDC dc, int mode);
+
 // ---- Text ----
 // count -1: up to the terminating zero.
 BOOL TextOutW(HDC dc, int x, int y, LPCWSTR text, int count);

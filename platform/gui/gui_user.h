@@ -74,6 +74,9 @@ constexpr UINT WM_MOUSEWHEEL = 0x020A;
 constexpr UINT WM_MOUSELAST = 0x020A;
 constexpr UINT WM_CAPTURECHANGED = 0x0215;
 
+// The 32-bit name of the user-data slot, as older code spells it.
+constexpr int GWL_USERDATA = GWLP_USERDATA;
+
 // ---- Styles ----
 constexpr DWORD WS_MINIMIZE = 0x20000000;
 constexpr DWORD WS_CLIPSIBLINGS = 0x04000000;
