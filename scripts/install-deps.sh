@@ -6,6 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libxml2-dev libxml2-utils libsndfile1-dev
   clang-format
+  libcairo2-dev libpango1.0-dev libfontconfig-dev libx11-dev fonts-liberation xvfb xdotool x11-apps
 )
 missing=()
 for p in "${packages[@]}"; do

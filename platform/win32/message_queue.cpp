@@ -1,6 +1,7 @@
 #include "platform/win32/message_queue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <poll.h>
@@ -45,7 +46,13 @@ void FailSent(std::deque<std::unique_ptr<SentMessage>>& messages, DWORD error) {
     messages.clear();
 }
 
+std::atomic<PaintMessageSource> paintSource{nullptr};
+
 } // namespace
+
+void SetPaintMessageSource(PaintMessageSource source) {
+    paintSource.store(source, std::memory_order_release);
+}
 
 bool PassesFilter(const MSG& message, HWND filter, UINT filterMin, UINT filterMax) {
     const HWND threadOnly = reinterpret_cast<HWND>(static_cast<intptr_t>(-1));
@@ -235,6 +242,13 @@ MessageQueue::Retrieval MessageQueue::Retrieve(MSG& out, HWND filter, UINT filte
                 }
                 return Retrieval::Quit;
             }
+        }
+        if (const PaintMessageSource paint = paintSource.load(std::memory_order_acquire); paint != nullptr) {
+            lock.unlock();
+            if (paint(filter, filterMin, filterMax, &out)) {
+                return Retrieval::Message;
+            }
+            lock.lock();
         }
         ULONGLONG nextDue = ULLONG_MAX;
         if (Timer* timer = DueTimerLocked(filter, filterMin, filterMax, now, &nextDue); timer != nullptr) {

@@ -2,6 +2,7 @@
 #include "platform/win32/window_station.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <unistd.h>
@@ -206,7 +207,13 @@ template <typename Value> bool SetLongValue(HWND handle, int index, Value value,
     return true;
 }
 
+std::atomic<DefaultMessageHandler> defaultHandler{nullptr};
+
 } // namespace
+
+void SetDefaultMessageHandler(DefaultMessageHandler handler) {
+    defaultHandler.store(handler, std::memory_order_release);
+}
 
 WindowManager& Windows() {
     static auto* manager = new WindowManager;
@@ -444,6 +451,13 @@ LRESULT CALLBACK DefWindowProcW(HWND handle, UINT message, WPARAM wParam, LPARAM
         return static_cast<LRESULT>(count);
     }
     default:
+        if (const DefaultMessageHandler handler = defaultHandler.load(std::memory_order_acquire);
+            handler != nullptr) {
+            LRESULT result = 0;
+            if (handler(handle, message, wParam, lParam, &result)) {
+                return result;
+            }
+        }
         return 0;
     }
 }

@@ -139,6 +139,18 @@ std::u16string_view NameView(LPCWSTR name);
 // posted, and only WM_COPYDATA crosses processes (its data copied).
 bool CarriesPointer(UINT message);
 
+// Hooks of the drawing layer (platform/gui), set once at its start; both may be called
+// on any window thread, never under the window manager's or a queue's lock.
+// The paint source: when the calling thread's queue has no posted message and no quit
+// mark that pass the filter, it may return a WM_PAINT for a window of that thread.
+using PaintMessageSource = bool (*)(HWND filter, UINT filterMin, UINT filterMax, MSG* out);
+void SetPaintMessageSource(PaintMessageSource source);
+// Default handling of the messages DefWindowProcW does not know itself (painting,
+// input, non-client and system commands); returns whether it handled the message.
+using DefaultMessageHandler = bool (*)(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                                       LRESULT* result);
+void SetDefaultMessageHandler(DefaultMessageHandler handler);
+
 // Removes a window of a thread that has ended: no messages, just the bookkeeping
 // DestroyWindow does after WM_NCDESTROY.
 void DiscardWindow(const std::shared_ptr<Window>& window);

@@ -1,0 +1,238 @@
+// The X11 back end on a real X server: Xvfb on a display of its own, a window that
+// shows its pixels there, and xdotool clicking and typing into it.
+#include "platform/gui/backend.h"
+#include "platform/gui/gui_user.h"
+#include "platform/gui/metrics.h"
+#include "platform/gui/screen.h"
+#include "platform/gui/tray.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+// Xlib's macros (None, Bool, Status) come last, after every header that could use the names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPatience = std::chrono::seconds(15);
+
+struct Seen {
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+std::vector<Seen> seen;
+
+LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_PAINT: {
+        PAINTSTRUCT paint{};
+        HDC dc = BeginPaint(window, &paint);
+        RECT client{};
+        GetClientRect(window, &client);
+        HBRUSH blue = CreateSolidBrush(RGB(0, 0, 255));
+        FillRect(dc, &client, blue);
+        DeleteObject(reinterpret_cast<HGDIOBJ>(blue));
+        EndPaint(window, &paint);
+        return 0;
+    }
+    case WM_USER + 100: // the tray icon's callback
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case WM_CHAR:
+    case WM_KEYDOWN:
+        seen.push_back({message, wParam, lParam});
+        return 0;
+    default:
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+void Pump() {
+    MSG message{};
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        DispatchMessageW(&message);
+    }
+}
+
+// Pumps until `done` or out of patience.
+bool PumpUntil(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + kPatience;
+    while (Clock::now() < deadline) {
+        Pump();
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string Shell(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r"); pipe != nullptr) {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            output += buffer;
+        }
+        pclose(pipe);
+    }
+    return output;
+}
+
+class X11Test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        for (int number = 90; number < 140 && server_ == 0; ++number) {
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+            const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+            if (std::filesystem::exists(socket) || std::filesystem::exists(lock)) {
+                continue;
+            }
+            const std::string display = ":" + std::to_string(number);
+            const pid_t child = fork();
+            if (child == 0) {
+                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                       static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            const auto deadline = Clock::now() + kPatience;
+            while (Clock::now() < deadline && !std::filesystem::exists(socket)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (!std::filesystem::exists(socket)) {
+                kill(child, SIGTERM);
+                waitpid(child, nullptr, 0);
+                continue;
+            }
+            server_ = child;
+            setenv("DISPLAY", display.c_str(), 1);
+        }
+        char state[] = "/tmp/kx-gui-x11-XXXXXX";
+        if (mkdtemp(state) != nullptr) {
+            stateFolder_ = state;
+            setenv("KALIX16_STATE", state, 1);
+        }
+    }
+    static void TearDownTestSuite() {
+        if (server_ != 0) {
+            kill(server_, SIGTERM);
+            waitpid(server_, nullptr, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(stateFolder_, ignored);
+    }
+
+    static inline pid_t server_ = 0;
+    static inline std::string stateFolder_;
+};
+
+TEST_F(X11Test, ARealWindowShowsItsPixelsAndTakesClicksAndTyping) {
+    ASSERT_NE(server_, 0) << "Xvfb did not start";
+    ASSERT_STREQ(kalix::gui::CurrentBackend().Name(), "x11");
+
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = Procedure;
+    windowClass.lpszClassName = u"KxX11Test";
+    ASSERT_NE(RegisterClassExW(&windowClass), 0);
+    const HWND window =
+        CreateWindowExW(0, u"KxX11Test", u"Kalix X11 test", WS_POPUP | WS_CAPTION | WS_VISIBLE, 50, 50, 200,
+                        150, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr) << GetLastError();
+
+    std::string id;
+    ASSERT_TRUE(PumpUntil([&] {
+        id = Shell("xdotool search --name 'Kalix X11 test' 2>/dev/null");
+        return !id.empty();
+    }));
+    const ::Window xid = std::stoul(id);
+
+    // What the X server shows inside the client area is what the window painted.
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const int frame = kalix::gui::kFixedFrame;
+    const int clientTop = frame + kalix::gui::kCaptionHeight;
+    unsigned long pixel = 0;
+    EXPECT_TRUE(PumpUntil([&] {
+        XImage* image = XGetImage(display, xid, frame + 10, clientTop + 10, 1, 1, AllPlanes, ZPixmap);
+        if (image == nullptr) {
+            return false;
+        }
+        pixel = XGetPixel(image, 0, 0);
+        XDestroyImage(image);
+        return (pixel & 0xFFFFFF) == 0x0000FF;
+    })) << std::hex
+        << pixel;
+    XCloseDisplay(display);
+
+    const std::string target = " --window " + std::to_string(xid);
+    Shell("xdotool mousemove" + target + " 40 60 click 1");
+    Shell("xdotool windowfocus --sync " + std::to_string(xid) + " type hi");
+    const auto has = [](UINT message, WPARAM wParam) {
+        for (const Seen& s : seen) {
+            if (s.message == message && (wParam == 0 || s.wParam == wParam)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(PumpUntil([&] { return has(WM_LBUTTONUP, 0) && has(WM_CHAR, u'i'); }));
+    ASSERT_TRUE(has(WM_LBUTTONDOWN, 0));
+    for (const Seen& s : seen) {
+        if (s.message == WM_LBUTTONDOWN) {
+            EXPECT_EQ(GET_X_LPARAM(s.lParam), 40 - frame);
+            EXPECT_EQ(GET_Y_LPARAM(s.lParam), 60 - clientTop);
+        }
+    }
+    EXPECT_TRUE(has(WM_CHAR, u'h'));
+    EXPECT_TRUE(has(WM_KEYDOWN, 'H'));
+
+    // The tray icon is a small window of ours on the display; a click on it calls back.
+    NOTIFYICONDATAW tray{};
+    tray.cbSize = sizeof tray;
+    tray.hWnd = window;
+    tray.uID = 7;
+    tray.uFlags = NIF_MESSAGE | NIF_TIP;
+    tray.uCallbackMessage = WM_USER + 100;
+    const std::u16string tip = u"Kalix tray test";
+    std::copy(tip.begin(), tip.end(), tray.szTip);
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &tray));
+    std::string trayId;
+    ASSERT_TRUE(PumpUntil([&] {
+        trayId = Shell("xdotool search --name 'Kalix tray test' 2>/dev/null");
+        return !trayId.empty();
+    }));
+    Shell("xdotool mousemove --window " + std::to_string(std::stoul(trayId)) + " 5 5 click 1");
+    EXPECT_TRUE(PumpUntil([&] {
+        for (const Seen& s : seen) {
+            if (s.message == WM_USER + 100 && s.wParam == 7 && s.lParam == WM_LBUTTONUP) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    EXPECT_TRUE(Shell_NotifyIconW(NIM_DELETE, &tray));
+
+    const std::string folder = KALIX_GUI_ARTIFACTS;
+    std::filesystem::create_directories(folder);
+    EXPECT_TRUE(kalix::gui::SaveWindowPng(window, folder + "/x11_window.png"));
+    Shell("xwd -silent -id " + std::to_string(xid) + " -out " + folder + "/x11_window.xwd");
+    DestroyWindow(window);
+    UnregisterClassW(u"KxX11Test", nullptr);
+}
+
+} // namespace
