@@ -12,7 +12,7 @@
 #include "platform/gui/input_injection.h"
 #include "platform/gui/modal_script.h"
 #include "platform/gui/screen.h"
-#include "platform/win32/state_folder.h"
+#include "platform/wire/state_folder.h"
 
 #include <cstdio>
 #include <cstdlib>
