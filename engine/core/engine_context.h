@@ -102,8 +102,8 @@ struct ENGINE_STREAM_OPS {
     NTSTATUS (*SelectStreamingAlternates)(ENGINE_CONTEXT* engine);
 };
 
-// Called at DISPATCH_LEVEL without an engine lock: PlaybackPeriod from
-// FinishOutputPeriod, CapturePeriod from RunInputPeriods (input lock held). The
+// Called at DISPATCH_LEVEL: PlaybackPeriod from CallPlaybackPeriodHook, after the output
+// lock is released; CapturePeriod from RunInputPeriods, with the input lock held. The
 // period event is set after the capture callback. Any member may be null.
 struct ENGINE_PERIOD_HOOKS {
     void (*PlaybackPeriod)(ENGINE_CONTEXT* engine, PVOID context);
