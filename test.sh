@@ -31,6 +31,9 @@ tests_labelled() { # build folder, label: the test programs carrying it (each te
   ctest --test-dir "$root/$1" -N -L "$2" | awk '/Test +#/ {print $3}'
 }
 
+phase "include directions"
+./scripts/check-includes.sh
+
 phase "build (plain)"
 build build ""
 phase "tests (all tiers)"
