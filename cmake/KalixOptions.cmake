@@ -8,10 +8,15 @@ target_compile_options(kalix_options INTERFACE -Wall -Wextra -Werror)
 target_include_directories(kalix_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(kalix_options INTERFACE Threads::Threads)
 
-# Checking builds trade optimisation and debug detail for build time: -O1 keeps the
-# sanitizers' reports exact and their runs fast enough; -g1 keeps file and line in traces.
+# Checking builds trade debug detail for build time (-g1 keeps file and line in traces);
+# the AddressSanitizer tree also builds at -O1, where GCC 12 reports out-of-range memset
+# bounds inside the standard library's vector growth that no code path reaches (its
+# -Wstringop-overflow is known to misfire under the sanitizer's instrumentation).
 if(NOT KALIX_SANITIZE STREQUAL "")
-  target_compile_options(kalix_options INTERFACE -O1 -g1)
+  target_compile_options(kalix_options INTERFACE -g1)
+endif()
+if(KALIX_SANITIZE STREQUAL "address+undefined")
+  target_compile_options(kalix_options INTERFACE -O1 -Wno-stringop-overflow)
 endif()
 
 if(KALIX_SANITIZE STREQUAL "address+undefined")
