@@ -2,6 +2,7 @@
 // shows its pixels there, and xdotool clicking and typing into it.
 #include "platform/gui/backend.h"
 #include "platform/gui/gui_user.h"
+#include "platform/gui/menu_table.h"
 #include "platform/gui/metrics.h"
 #include "platform/gui/screen.h"
 #include "platform/gui/tray.h"
@@ -54,6 +55,7 @@ LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lPar
     case WM_LBUTTONUP:
     case WM_CHAR:
     case WM_KEYDOWN:
+    case WM_COMMAND:
         seen.push_back({message, wParam, lParam});
         return 0;
     default:
@@ -91,6 +93,88 @@ std::string Shell(const std::string& command) {
         pclose(pipe);
     }
     return output;
+}
+
+// A shown top-level window of the test's class; its X window's id in `xid`.
+HWND ShowTestWindow(const char16_t* title, ::Window* xid) {
+    const HWND window = CreateWindowExW(0, u"KxX11MenuTest", title, WS_POPUP | WS_CAPTION | WS_VISIBLE, 50,
+                                        50, 200, 150, nullptr, nullptr, nullptr, nullptr);
+    if (window == nullptr) {
+        return nullptr;
+    }
+    std::string id;
+    const std::string name(title, title + std::char_traits<char16_t>::length(title));
+    if (!PumpUntil([&] {
+            id = Shell("xdotool search --name '" + name + "' 2>/dev/null");
+            return !id.empty();
+        })) {
+        DestroyWindow(window);
+        return nullptr;
+    }
+    *xid = std::stoul(id);
+    return window;
+}
+
+// Waits (bounded) for the popup menu's X window; 0 when it never came.
+::Window WaitForPopup() {
+    const auto deadline = Clock::now() + kPatience;
+    const std::string title(kalix::gui::kPopupMenuTitle,
+                            kalix::gui::kPopupMenuTitle +
+                                std::char_traits<char16_t>::length(kalix::gui::kPopupMenuTitle));
+    while (Clock::now() < deadline) {
+        const std::string id = Shell("xdotool search --name '" + title + "' 2>/dev/null");
+        if (!id.empty()) {
+            return std::stoul(id);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+}
+
+// Whether some client holds the pointer grab (ours, when a menu tracks): our own
+// attempt to grab it is refused.
+bool PointerGrabbedElsewhere() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return false;
+    }
+    const int answer = XGrabPointer(display, DefaultRootWindow(display), False, ButtonPressMask,
+                                    GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime);
+    if (answer == GrabSuccess) {
+        XUngrabPointer(display, CurrentTime);
+    }
+    XCloseDisplay(display);
+    return answer == AlreadyGrabbed;
+}
+
+// Waits (bounded) until the tracking menu holds the pointer and the keyboard.
+bool WaitForGrab() {
+    const auto deadline = Clock::now() + kPatience;
+    while (!PointerGrabbedElsewhere()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Plays `user` on its own thread while the menu tracks on this one. When the user
+// cannot do its part, an Escape posted to the tracking thread ends the menu so the
+// test fails instead of hanging.
+UINT_PTR TrackWhile(HMENU menu, UINT flags, HWND owner, const std::function<bool(::Window)>& user) {
+    bool played = false;
+    std::thread person([&] {
+        const ::Window popup = WaitForPopup();
+        played = popup != 0 && user(popup);
+        if (!played) {
+            PostMessageW(owner, WM_KEYDOWN, VK_ESCAPE, 0);
+        }
+    });
+    const auto chosen = static_cast<UINT_PTR>(TrackPopupMenu(menu, flags, 300, 200, 0, owner, nullptr));
+    person.join();
+    EXPECT_TRUE(played);
+    return chosen;
 }
 
 class X11Test : public ::testing::Test {
@@ -233,6 +317,83 @@ TEST_F(X11Test, ARealWindowShowsItsPixelsAndTakesClicksAndTyping) {
     Shell("xwd -silent -id " + std::to_string(xid) + " -out " + folder + "/x11_window.xwd");
     DestroyWindow(window);
     UnregisterClassW(u"KxX11Test", nullptr);
+}
+
+TEST_F(X11Test, APopupMenuIsChosenByARealClickAndCancelledByEscapeOrAPressOutside) {
+    ASSERT_NE(server_, 0) << "Xvfb did not start";
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = Procedure;
+    windowClass.lpszClassName = u"KxX11MenuTest";
+    ASSERT_NE(RegisterClassExW(&windowClass), 0);
+    ::Window xid = 0;
+    const HWND owner = ShowTestWindow(u"Kalix menu owner", &xid);
+    ASSERT_NE(owner, nullptr);
+    SetActiveWindow(owner);
+    SetFocus(owner);
+
+    const HMENU menu = CreatePopupMenu();
+    AppendMenuW(menu, MF_STRING, 101, u"One");
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(menu, MF_STRING | MF_CHECKED, 102, u"Two");
+    AppendMenuW(menu, MF_STRING | MF_GRAYED, 103, u"Three");
+    using kalix::gui::kPopupBorder;
+    using kalix::gui::kPopupItemHeight;
+    using kalix::gui::kPopupSeparatorHeight;
+    const auto clickAt = [](LONG y) {
+        return [y](::Window popup) {
+            Shell("xdotool mousemove --window " + std::to_string(popup) + " 30 " + std::to_string(y) +
+                  " click 1");
+            return true;
+        };
+    };
+    const LONG two = kPopupBorder + kPopupItemHeight + kPopupSeparatorHeight + kPopupItemHeight / 2;
+    const LONG three = two + kPopupItemHeight;
+
+    // TPM_RETURNCMD: the item clicked comes back.
+    EXPECT_EQ(TrackWhile(menu, TPM_RETURNCMD, owner, clickAt(two)), 102u);
+
+    // Without it: the command goes to the owner; a grayed item cannot be chosen, so the
+    // menu stays until Escape.
+    seen.clear();
+    EXPECT_EQ(TrackWhile(menu, 0, owner,
+                         [&](::Window popup) {
+                             clickAt(three)(popup);
+                             clickAt(kPopupBorder + kPopupItemHeight / 2)(popup);
+                             return true;
+                         }),
+              TRUE);
+    EXPECT_TRUE(PumpUntil([&] {
+        for (const Seen& s : seen) {
+            if (s.message == WM_COMMAND && LOWORD(s.wParam) == 101) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    // Cancelled: by Escape, and by a press outside every window of ours (which the menu
+    // sees through its pointer grab).
+    EXPECT_EQ(TrackWhile(menu, TPM_RETURNCMD, owner,
+                         [](::Window) {
+                             if (!WaitForGrab()) {
+                                 return false;
+                             }
+                             Shell("xdotool key Escape");
+                             return true;
+                         }),
+              0u);
+    EXPECT_EQ(TrackWhile(menu, TPM_RETURNCMD, owner,
+                         [](::Window) {
+                             if (!WaitForGrab()) {
+                                 return false;
+                             }
+                             Shell("xdotool mousemove 900 700 click 1");
+                             return true;
+                         }),
+              0u);
+    DestroyMenu(menu);
+    DestroyWindow(owner);
+    UnregisterClassW(u"KxX11MenuTest", nullptr);
 }
 
 } // namespace
