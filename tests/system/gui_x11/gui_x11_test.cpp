@@ -1,6 +1,7 @@
 // The X11 back end on a real X server: Xvfb on a display of its own, a window that
 // shows its pixels there, and xdotool clicking and typing into it.
 #include "platform/gui/backend.h"
+#include "platform/gui/dialogs.h"
 #include "platform/gui/gui_user.h"
 #include "platform/gui/menu_table.h"
 #include "platform/gui/metrics.h"
@@ -394,6 +395,68 @@ TEST_F(X11Test, APopupMenuIsChosenByARealClickAndCancelledByEscapeOrAPressOutsid
     DestroyMenu(menu);
     DestroyWindow(owner);
     UnregisterClassW(u"KxX11MenuTest", nullptr);
+}
+
+TEST_F(X11Test, AFileDialogIsAnsweredByTypingANameAndEnter) {
+    ASSERT_NE(server_, 0) << "Xvfb did not start";
+    const std::filesystem::path folder = std::filesystem::path(stateFolder_) / "takes";
+    std::filesystem::create_directories(folder);
+    const std::string narrow = folder.string();
+    const std::u16string where(narrow.begin(), narrow.end());
+
+    // The person finds the dialog by its title, types a name and presses Enter. When
+    // that cannot be done, Escape (taken by the dialog from any window) ends it.
+    const auto answer = [](const std::string& title, const std::string& typed) {
+        const auto deadline = Clock::now() + kPatience;
+        std::string id;
+        while (id.empty() && Clock::now() < deadline) {
+            id = Shell("xdotool search --name '" + title + "' 2>/dev/null");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (id.empty()) {
+            return false;
+        }
+        const std::string window = std::to_string(std::stoul(id));
+        Shell("xdotool windowfocus --sync " + window + " type --window " + window + " '" + typed + "'");
+        Shell("xdotool windowfocus --sync " + window + " key Return");
+        return true;
+    };
+    struct Case {
+        DWORD bufferSize;
+        BOOL expectOk;
+        std::u16string expectedPath;
+        DWORD expectedError;
+    };
+    const std::u16string chosen = where + u"/take1.wav";
+    for (const Case& c : {Case{260, TRUE, chosen, 0},
+                          Case{static_cast<DWORD>(chosen.size()), FALSE, u"", FNERR_BUFFERTOOSMALL}}) {
+        std::vector<WCHAR> buffer(c.bufferSize, u'\0');
+        OPENFILENAMEW dialog{};
+        dialog.lStructSize = sizeof dialog;
+        dialog.lpstrFilter = u"Sound (*.wav)\0*.wav\0";
+        dialog.lpstrFile = buffer.data();
+        dialog.nMaxFile = c.bufferSize;
+        dialog.lpstrInitialDir = where.c_str();
+        dialog.lpstrDefExt = u"wav";
+        dialog.lpstrTitle = u"Kalix save test";
+        bool played = false;
+        std::thread person([&] {
+            played = answer("Kalix save test", "take1");
+            if (!played) {
+                PostMessageW(FindWindowW(nullptr, u"Kalix save test"), WM_KEYDOWN, VK_ESCAPE, 0);
+            }
+        });
+        const BOOL ok = GetSaveFileNameW(&dialog);
+        person.join();
+        EXPECT_TRUE(played);
+        EXPECT_EQ(ok, c.expectOk);
+        EXPECT_EQ(CommDlgExtendedError(), c.expectedError);
+        if (c.expectOk) {
+            EXPECT_EQ(std::u16string(buffer.data()), c.expectedPath);
+        } else {
+            EXPECT_EQ(buffer[0], static_cast<WCHAR>(chosen.size() + 1)); // the size it needs
+        }
+    }
 }
 
 } // namespace
