@@ -351,8 +351,18 @@ TEST_F(X11Test, APopupMenuIsChosenByARealClickAndCancelledByEscapeOrAPressOutsid
     const LONG two = kPopupBorder + kPopupItemHeight + kPopupSeparatorHeight + kPopupItemHeight / 2;
     const LONG three = two + kPopupItemHeight;
 
-    // TPM_RETURNCMD: the item clicked comes back.
-    EXPECT_EQ(TrackWhile(menu, TPM_RETURNCMD, owner, clickAt(two)), 102u);
+    // TPM_RETURNCMD: the item clicked comes back. (Its picture, hovered, is kept.)
+    const std::string folder = KALIX_GUI_ARTIFACTS;
+    std::filesystem::create_directories(folder);
+    EXPECT_EQ(TrackWhile(menu, TPM_RETURNCMD, owner,
+                         [&](::Window popup) {
+                             Shell("xdotool mousemove --window " + std::to_string(popup) + " 30 " +
+                                   std::to_string(two));
+                             kalix::gui::SaveWindowPng(FindWindowW(nullptr, kalix::gui::kPopupMenuTitle),
+                                                       folder + "/x11_popup_menu.png");
+                             return clickAt(two)(popup);
+                         }),
+              102u);
 
     // Without it: the command goes to the owner; a grayed item cannot be chosen, so the
     // menu stays until Escape.
@@ -418,6 +428,8 @@ TEST_F(X11Test, AFileDialogIsAnsweredByTypingANameAndEnter) {
         }
         const std::string window = std::to_string(std::stoul(id));
         Shell("xdotool windowfocus --sync " + window + " type --window " + window + " '" + typed + "'");
+        kalix::gui::SaveWindowPng(FindWindowW(nullptr, u"Kalix save test"),
+                                  std::string(KALIX_GUI_ARTIFACTS) + "/x11_file_dialog.png");
         Shell("xdotool windowfocus --sync " + window + " key Return");
         return true;
     };
