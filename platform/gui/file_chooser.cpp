@@ -34,7 +34,9 @@ bool IsFolder(const std::u16string& text) {
 
 struct Chooser {
     std::vector<std::u16string> patterns;
-    std::u16string folder; // absolute, without a trailing slash (but the root)
+    bool mustExist = false;   // OFN_FILEMUSTEXIST: only a file that is there answers
+    std::u16string extension; // the default extension, for that check
+    std::u16string folder;    // absolute, without a trailing slash (but the root)
     std::u16string field;
     std::vector<std::u16string> entries;
     int first = 0;     // the first row shown
@@ -105,6 +107,16 @@ void Accept(HWND window, Chooser& chooser) {
     }
     if (text.back() == u'/') {
         return; // a folder that is not there
+    }
+    if (chooser.mustExist) {
+        std::error_code ignored;
+        const bool there =
+            std::filesystem::is_regular_file(PathOf(text), ignored) ||
+            (!chooser.extension.empty() &&
+             std::filesystem::is_regular_file(PathOf(text + u"." + chooser.extension), ignored));
+        if (!there) {
+            return; // the person types on
+        }
     }
     chooser.answer = text;
     chooser.done = true;
@@ -353,6 +365,10 @@ std::optional<std::u16string> ChooseOnDisplay(const OPENFILENAMEW& dialog, const
     });
     Chooser chooser;
     chooser.patterns = FilterPatterns(dialog.lpstrFilter, dialog.nFilterIndex);
+    chooser.mustExist = (dialog.Flags & OFN_FILEMUSTEXIST) != 0;
+    if (dialog.lpstrDefExt != nullptr) {
+        chooser.extension = dialog.lpstrDefExt;
+    }
     std::u16string folder;
     if (dialog.lpstrInitialDir != nullptr && dialog.lpstrInitialDir[0] != u'\0') {
         folder = dialog.lpstrInitialDir;

@@ -1,6 +1,7 @@
 // The file chooser shown on a display by GetOpenFileNameW/GetSaveFileNameW: a path
 // field, the folder's entries that match the filter, OK and Cancel. Typing edits the
-// field; Enter (or OK) on a folder opens it, on a name answers it; Escape cancels.
+// field; Enter (or OK) on a folder opens it, on a name answers it (with OFN_FILEMUSTEXIST
+// only a file that is there); Escape cancels.
 #pragma once
 
 #include "platform/gui/dialogs.h"

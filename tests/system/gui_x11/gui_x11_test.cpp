@@ -414,13 +414,14 @@ TEST_F(X11Test, AFileDialogIsAnsweredByTypingANameAndEnter) {
     const std::string narrow = folder.string();
     const std::u16string where(narrow.begin(), narrow.end());
 
-    // The person finds the dialog by its title, types a name and presses Enter. When
-    // that cannot be done, Escape (taken by the dialog from any window) ends it.
-    const auto answer = [](const std::string& title, const std::string& typed) {
+    // The person finds the dialog by its title, types a name and presses the keys. When
+    // that cannot be done, or the dialog stays, Escape (taken by the dialog from any
+    // window) ends it, so the test fails instead of hanging.
+    const auto answer = [](const std::string& typed, const std::string& keys) {
         const auto deadline = Clock::now() + kPatience;
         std::string id;
         while (id.empty() && Clock::now() < deadline) {
-            id = Shell("xdotool search --name '" + title + "' 2>/dev/null");
+            id = Shell("xdotool search --name 'Kalix file test' 2>/dev/null");
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (id.empty()) {
@@ -428,20 +429,35 @@ TEST_F(X11Test, AFileDialogIsAnsweredByTypingANameAndEnter) {
         }
         const std::string window = std::to_string(std::stoul(id));
         Shell("xdotool windowfocus --sync " + window + " type --window " + window + " '" + typed + "'");
-        kalix::gui::SaveWindowPng(FindWindowW(nullptr, u"Kalix save test"),
+        kalix::gui::SaveWindowPng(FindWindowW(nullptr, u"Kalix file test"),
                                   std::string(KALIX_GUI_ARTIFACTS) + "/x11_file_dialog.png");
-        Shell("xdotool windowfocus --sync " + window + " key Return");
+        Shell("xdotool windowfocus --sync " + window + " key " + keys);
+        while (FindWindowW(nullptr, u"Kalix file test") != nullptr) {
+            if (Clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         return true;
     };
     struct Case {
+        const char* name;
+        bool open;
+        DWORD flags;
+        std::string keys;
         DWORD bufferSize;
         BOOL expectOk;
-        std::u16string expectedPath;
         DWORD expectedError;
     };
     const std::u16string chosen = where + u"/take1.wav";
-    for (const Case& c : {Case{260, TRUE, chosen, 0},
-                          Case{static_cast<DWORD>(chosen.size()), FALSE, u"", FNERR_BUFFERTOOSMALL}}) {
+    const auto small = static_cast<DWORD>(chosen.size());
+    for (const Case& c : {
+             Case{"answered", false, 0, "Return", 260, TRUE, 0},
+             Case{"bufferTooSmall", false, 0, "Return", small, FALSE, FNERR_BUFFERTOOSMALL},
+             // take1.wav is not there yet: Enter does not answer, Escape then cancels.
+             Case{"mustExist", true, OFN_FILEMUSTEXIST, "Return Escape", 260, FALSE, 0},
+         }) {
+        SCOPED_TRACE(c.name);
         std::vector<WCHAR> buffer(c.bufferSize, u'\0');
         OPENFILENAMEW dialog{};
         dialog.lStructSize = sizeof dialog;
@@ -450,22 +466,23 @@ TEST_F(X11Test, AFileDialogIsAnsweredByTypingANameAndEnter) {
         dialog.nMaxFile = c.bufferSize;
         dialog.lpstrInitialDir = where.c_str();
         dialog.lpstrDefExt = u"wav";
-        dialog.lpstrTitle = u"Kalix save test";
+        dialog.lpstrTitle = u"Kalix file test";
+        dialog.Flags = c.flags;
         bool played = false;
         std::thread person([&] {
-            played = answer("Kalix save test", "take1");
+            played = answer("take1", c.keys);
             if (!played) {
-                PostMessageW(FindWindowW(nullptr, u"Kalix save test"), WM_KEYDOWN, VK_ESCAPE, 0);
+                PostMessageW(FindWindowW(nullptr, u"Kalix file test"), WM_KEYDOWN, VK_ESCAPE, 0);
             }
         });
-        const BOOL ok = GetSaveFileNameW(&dialog);
+        const BOOL ok = c.open ? GetOpenFileNameW(&dialog) : GetSaveFileNameW(&dialog);
         person.join();
         EXPECT_TRUE(played);
         EXPECT_EQ(ok, c.expectOk);
         EXPECT_EQ(CommDlgExtendedError(), c.expectedError);
         if (c.expectOk) {
-            EXPECT_EQ(std::u16string(buffer.data()), c.expectedPath);
-        } else {
+            EXPECT_EQ(std::u16string(buffer.data()), chosen);
+        } else if (c.expectedError == FNERR_BUFFERTOOSMALL) {
             EXPECT_EQ(buffer[0], static_cast<WCHAR>(chosen.size() + 1)); // the size it needs
         }
     }
