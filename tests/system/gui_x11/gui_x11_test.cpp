@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -50,6 +51,19 @@ LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         DeleteObject(reinterpret_cast<HGDIOBJ>(blue));
         EndPaint(window, &paint);
         return 0;
+    }
+    case WM_MEASUREITEM: {
+        auto* measure = reinterpret_cast<MEASUREITEMSTRUCT*>(lParam);
+        measure->itemWidth = 40;
+        measure->itemHeight = 16;
+        seen.push_back({message, measure->CtlType, static_cast<LPARAM>(measure->itemID)});
+        return TRUE;
+    }
+    case WM_DRAWITEM: {
+        const auto* draw = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
+        FillRect(draw->hDC, &draw->rcItem, GetSysColorBrush(COLOR_HIGHLIGHT));
+        seen.push_back({message, draw->CtlType, static_cast<LPARAM>(draw->itemID)});
+        return TRUE;
     }
     case WM_USER + 100: // the tray icon's callback
     case WM_LBUTTONDOWN:
@@ -338,6 +352,7 @@ TEST_F(X11Test, APopupMenuIsChosenByARealClickAndCancelledByEscapeOrAPressOutsid
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(menu, MF_STRING | MF_CHECKED, 102, u"Two");
     AppendMenuW(menu, MF_STRING | MF_GRAYED, 103, u"Three");
+    AppendMenuW(menu, MF_OWNERDRAW, 104, reinterpret_cast<LPCWSTR>(static_cast<uintptr_t>(0x1234)));
     using kalix::gui::kPopupBorder;
     using kalix::gui::kPopupItemHeight;
     using kalix::gui::kPopupSeparatorHeight;
@@ -363,6 +378,14 @@ TEST_F(X11Test, APopupMenuIsChosenByARealClickAndCancelledByEscapeOrAPressOutsid
                              return clickAt(two)(popup);
                          }),
               102u);
+    // The owner measured and drew its owner-drawn item.
+    const auto ownerSaw = [&](UINT message) {
+        return std::any_of(seen.begin(), seen.end(), [&](const Seen& s) {
+            return s.message == message && s.wParam == ODT_MENU && s.lParam == 104;
+        });
+    };
+    EXPECT_TRUE(ownerSaw(WM_MEASUREITEM));
+    EXPECT_TRUE(ownerSaw(WM_DRAWITEM));
 
     // Without it: the command goes to the owner; a grayed item cannot be chosen, so the
     // menu stays until Escape.
