@@ -1,7 +1,9 @@
-// Common file dialogs. There is no file chooser of our own: headless and on a display
-// alike, the path comes from the modal script (a display run with none answers
-// "cancelled").
+// Common file dialogs. Headless the path comes from the modal script; on a display
+// from our own chooser (file_chooser.h). Either answer then follows the same rules:
+// relative to the initial folder, the default extension added, never cut to fit.
+#include "platform/gui/backend.h"
 #include "platform/gui/dialogs.h"
+#include "platform/gui/file_chooser.h"
 #include "platform/gui/modal_script.h"
 
 #include <algorithm>
@@ -25,13 +27,19 @@ BOOL Choose(OPENFILENAMEW* dialog, bool open) {
     record.kind = ModalKind::FileDialog;
     record.caption = dialog->lpstrTitle != nullptr ? dialog->lpstrTitle : (open ? u"Open" : u"Save As");
     record.style = dialog->Flags;
-    const std::optional<ModalAnswer> answer = TakeModalAnswer(ModalKind::FileDialog);
-    if (!answer.has_value() || answer->result == IDCANCEL || answer->path.empty()) {
+    std::optional<std::u16string> chosen;
+    if (CurrentBackend().Interactive()) {
+        chosen = ChooseOnDisplay(*dialog, record.caption);
+    } else if (const std::optional<ModalAnswer> answer = TakeModalAnswer(ModalKind::FileDialog);
+               answer.has_value() && answer->result != IDCANCEL) {
+        chosen = answer->path;
+    }
+    if (!chosen.has_value() || chosen->empty()) {
         record.result = IDCANCEL;
         RecordModal(std::move(record));
         return FALSE;
     }
-    std::u16string path = answer->path;
+    std::u16string path = *chosen;
     const bool absolute = !path.empty() && path[0] == u'/';
     if (!absolute && dialog->lpstrInitialDir != nullptr && dialog->lpstrInitialDir[0] != u'\0') {
         std::u16string folder = dialog->lpstrInitialDir;

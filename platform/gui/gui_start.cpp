@@ -75,6 +75,17 @@ bool DefaultHandling(HWND handle, UINT message, WPARAM wParam, LPARAM lParam, LR
         }
         return true;
     }
+    case WM_QUERYDRAGICON: {
+        // A minimised window shows (and drags) its own icon, the big one first.
+        auto lock = win32::WindowLock();
+        const auto window = win32::FindLocalWindowLocked(handle);
+        if (window == nullptr) {
+            return false;
+        }
+        const GuiWindow& state = StateLocked(*window);
+        *result = reinterpret_cast<LRESULT>(state.bigIcon != nullptr ? state.bigIcon : state.smallIcon);
+        return true;
+    }
     case WM_NCHITTEST:
         *result = HitTest(handle, POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
         return true;
@@ -153,6 +164,30 @@ bool DefaultHandling(HWND handle, UINT message, WPARAM wParam, LPARAM lParam, LR
     }
 }
 
+bool Minimised(int command) {
+    return command == SW_SHOWMINIMIZED || command == SW_MINIMIZE || command == SW_SHOWMINNOACTIVE;
+}
+
+// Minimising and restoring tell the window its new size kind, as the system does.
+void ShowStateChanged(HWND handle, int previousCommand, bool wasVisible, int command) {
+    const bool wasMinimised = wasVisible && Minimised(previousCommand);
+    const bool minimised = Minimised(command);
+    if (minimised && !wasMinimised) {
+        SendMessageW(handle, WM_SIZE, SIZE_MINIMIZED, 0);
+    } else if (wasMinimised && !minimised && command != SW_HIDE) {
+        RECT client{};
+        GetClientRect(handle, &client);
+        SendMessageW(handle, WM_SIZE, command == SW_SHOWMAXIMIZED ? SIZE_MAXIMIZED : SIZE_RESTORED,
+                     MAKELPARAM(client.right, client.bottom));
+        InvalidateRect(handle, nullptr, TRUE);
+    } else {
+        return;
+    }
+    if ((GetWindowLongW(handle, GWL_STYLE) & WS_CHILD) == 0) {
+        NotifyWindowChanged(handle);
+    }
+}
+
 } // namespace
 
 void StartGui() {
@@ -160,6 +195,7 @@ void StartGui() {
     std::call_once(started, [] {
         InstallPaintSource();
         win32::SetDefaultMessageHandler(&DefaultHandling);
+        win32::SetShowStateObserver(&ShowStateChanged);
     });
 }
 

@@ -35,4 +35,14 @@ struct BarItem {
 // The bar's items laid out (measuring owner-drawn ones with WM_MEASUREITEM).
 std::vector<BarItem> LayOutMenuBar(HWND window);
 
+// A popup menu on a display (popup_menu_window.cpp): shown at `at` (screen), tracked
+// until chosen or cancelled; the command chosen, 0 when none. Its window has the title
+// kPopupMenuTitle; items are kPopupItemHeight high (separators kPopupSeparatorHeight,
+// owner-drawn items as measured) inside a kPopupBorder frame.
+UINT_PTR TrackPopupOnDisplay(HMENU menu, UINT flags, POINT at, HWND owner);
+constexpr const char16_t* kPopupMenuTitle = u"Kalix popup menu";
+constexpr LONG kPopupBorder = 1;
+constexpr LONG kPopupItemHeight = 20;
+constexpr LONG kPopupSeparatorHeight = 8;
+
 } // namespace kalix::gui

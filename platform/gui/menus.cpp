@@ -1,5 +1,6 @@
 // Menus: bars and popups with items, separators, check marks, default items and
 // owner-drawn items, and their tracking (answered from the modal script headless).
+#include "platform/gui/backend.h"
 #include "platform/gui/menu_table.h"
 #include "platform/gui/metrics.h"
 #include "platform/gui/modal_script.h"
@@ -507,7 +508,7 @@ UINT GetMenuDefaultItem(HMENU handle, UINT byPosition, UINT) {
     return static_cast<UINT>(menu->items[static_cast<size_t>(menu->defaultPosition)].id);
 }
 
-BOOL TrackPopupMenu(HMENU menu, UINT flags, int, int, int, HWND owner, const RECT*) {
+BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int, HWND owner, const RECT*) {
     if (!IsMenu(menu)) {
         SetLastError(ERROR_INVALID_MENU_HANDLE);
         return FALSE;
@@ -519,7 +520,9 @@ BOOL TrackPopupMenu(HMENU menu, UINT flags, int, int, int, HWND owner, const REC
     if ((flags & TPM_NONOTIFY) == 0) {
         SendMessageW(owner, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu), 0);
     }
-    const UINT_PTR chosen = ChooseFrom(menu, flags);
+    const UINT_PTR chosen = CurrentBackend().Interactive()
+                                ? TrackPopupOnDisplay(menu, flags, POINT{x, y}, owner)
+                                : ChooseFrom(menu, flags);
     if ((flags & TPM_RETURNCMD) != 0) {
         return static_cast<BOOL>(chosen);
     }

@@ -18,6 +18,7 @@ struct GuiWindow : win32::WindowExtension {
     bool erase = false;
     bool shownBefore = false; // visible at the last look of the paint source
     bool topmost = false;
+    bool menuPopup = false; // a tracked popup menu: no frame from a window manager, takes the pointer
     bool enabled = true;
     HICON bigIcon = nullptr;
     HICON smallIcon = nullptr;

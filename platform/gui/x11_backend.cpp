@@ -25,6 +25,9 @@ namespace {
 struct Shown {
     ::Window x = 0;
     bool mapped = false;
+    bool iconic = false;
+    bool menuPopup = false;
+    bool grabbed = false;
     LONG left = 0;
     LONG top = 0;
     LONG width = 0;
@@ -124,6 +127,8 @@ private:
         bool exists = false;
         bool visible = false;
         bool topLevel = false;
+        bool iconic = false;
+        bool menuPopup = false;
         LONG left = 0;
         LONG top = 0;
         LONG width = 0;
@@ -148,6 +153,9 @@ private:
         facts.width = window->width;
         facts.height = window->height;
         facts.title = window->title;
+        const int show = window->showCommand;
+        facts.iconic = show == SW_SHOWMINIMIZED || show == SW_MINIMIZE || show == SW_SHOWMINNOACTIVE;
+        facts.menuPopup = StateLocked(*window).menuPopup;
         if (facts.visible) {
             facts.surface = SurfaceLocked(*window);
         }
@@ -194,6 +202,13 @@ private:
                          ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                              KeyPressMask | KeyReleaseMask | FocusChangeMask | StructureNotifyMask);
             XSetWMProtocols(display_, made.x, &deleteAtom_, 1);
+            if (facts.menuPopup) {
+                // A menu is placed and stacked by us alone, like the system's own menus.
+                XSetWindowAttributes attributes{};
+                attributes.override_redirect = True;
+                XChangeWindowAttributes(display_, made.x, CWOverrideRedirect, &attributes);
+                made.menuPopup = true;
+            }
             // Placed where the window says, not where a window manager would like.
             XSizeHints hints{};
             hints.flags = PPosition | USPosition | PSize;
@@ -229,8 +244,28 @@ private:
                 XMapRaised(display_, shown.x);
             } else {
                 XUnmapWindow(display_, shown.x);
+                shown.grabbed = false;
             }
             shown.mapped = facts.visible;
+        }
+        if (shown.mapped && facts.iconic != shown.iconic) {
+            // The window manager (if any) hides it; restoring maps it again.
+            if (facts.iconic) {
+                XIconifyWindow(display_, shown.x, DefaultScreen(display_));
+            } else {
+                XMapRaised(display_, shown.x);
+            }
+            shown.iconic = facts.iconic;
+        }
+        if (shown.mapped && shown.menuPopup && !shown.grabbed) {
+            // A tracked menu sees every press, also outside our windows (to close), and
+            // every key. Tried again at the next look until the server grants it.
+            const int pointer =
+                XGrabPointer(display_, shown.x, True, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                             GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime);
+            const int keyboard =
+                XGrabKeyboard(display_, shown.x, True, GrabModeAsync, GrabModeAsync, CurrentTime);
+            shown.grabbed = pointer == GrabSuccess && keyboard == GrabSuccess;
         }
         if (facts.visible && present && facts.surface != nullptr) {
             Draw(shown, *facts.surface);

@@ -208,8 +208,17 @@ template <typename Value> bool SetLongValue(HWND handle, int index, Value value,
 }
 
 std::atomic<DefaultMessageHandler> defaultHandler{nullptr};
+std::atomic<ShowStateObserver> showStateObserver{nullptr};
+
+bool Minimised(int command) {
+    return command == SW_SHOWMINIMIZED || command == SW_MINIMIZE || command == SW_SHOWMINNOACTIVE;
+}
 
 } // namespace
+
+void SetShowStateObserver(ShowStateObserver observer) {
+    showStateObserver.store(observer, std::memory_order_release);
+}
 
 void SetDefaultMessageHandler(DefaultMessageHandler handler) {
     defaultHandler.store(handler, std::memory_order_release);
@@ -501,9 +510,15 @@ BOOL ShowWindow(HWND handle, int command) {
     }
     const bool show = command != SW_HIDE;
     bool wasVisible = false;
+    int previousCommand = SW_HIDE;
     {
         auto lock = WindowLock();
         wasVisible = (window->style & WS_VISIBLE) != 0;
+        previousCommand = window->showCommand;
+    }
+    // Showing a minimised window without restoring it keeps it minimised.
+    if (wasVisible && Minimised(previousCommand) && (command == SW_SHOW || command == SW_SHOWNA)) {
+        command = previousCommand;
     }
     if (wasVisible != show) {
         SendMessageW(handle, WM_SHOWWINDOW, show ? TRUE : FALSE, 0);
@@ -512,6 +527,10 @@ BOOL ShowWindow(HWND handle, int command) {
         auto lock = WindowLock();
         window->style = show ? (window->style | WS_VISIBLE) : (window->style & ~WS_VISIBLE);
         window->showCommand = command;
+    }
+    if (const ShowStateObserver observer = showStateObserver.load(std::memory_order_acquire);
+        observer != nullptr) {
+        observer(handle, previousCommand, wasVisible, command);
     }
     return wasVisible ? TRUE : FALSE;
 }

@@ -150,6 +150,10 @@ void SetPaintMessageSource(PaintMessageSource source);
 using DefaultMessageHandler = bool (*)(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
                                        LRESULT* result);
 void SetDefaultMessageHandler(DefaultMessageHandler handler);
+// Told after ShowWindow changed a window's show state (the previous command and
+// visibility), so the drawing layer can send the size messages of minimising and restoring.
+using ShowStateObserver = void (*)(HWND window, int previousCommand, bool wasVisible, int command);
+void SetShowStateObserver(ShowStateObserver observer);
 
 // Removes a window of a thread that has ended: no messages, just the bookkeeping
 // DestroyWindow does after WM_NCDESTROY.

@@ -2,8 +2,12 @@
 // Enter and Escape, owner-drawn buttons, and what every modal box records.
 #include "gui_test_support.h"
 #include "platform/gui/dialogs.h"
+#include "platform/gui/file_chooser.h"
 #include "platform/gui/input_injection.h"
 #include "platform/gui/modal_script.h"
+
+#include <filesystem>
+#include <fstream>
 
 namespace kalix::gui::testing {
 namespace {
@@ -237,6 +241,36 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"bufferTooSmall", u"settings", 21, false, u"/home/me/settings.xml", FNERR_BUFFERTOOSMALL},
         FileCase{"exactFit", u"settings", 22, true, u"/home/me/settings.xml", 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FileChooserTest, TheFilterEntryChosenGivesItsPatterns) {
+    const LPCWSTR filter = u"Sound (*.wav;*.aif)\0*.wav;*.aif\0All\0*.*\0";
+    using Patterns = std::vector<std::u16string>;
+    EXPECT_EQ(FilterPatterns(filter, 0), (Patterns{u"*.wav", u"*.aif"}));
+    EXPECT_EQ(FilterPatterns(filter, 1), (Patterns{u"*.wav", u"*.aif"}));
+    EXPECT_EQ(FilterPatterns(filter, 2), (Patterns{u"*.*"}));
+    EXPECT_EQ(FilterPatterns(filter, 3), (Patterns{u"*.wav", u"*.aif"})); // past the end: the first
+    EXPECT_EQ(FilterPatterns(nullptr, 1), Patterns{});
+    EXPECT_EQ(FilterPatterns(u"Lonely description\0", 1), Patterns{}); // no patterns: everything
+}
+
+TEST(FileChooserTest, AFolderListsItsFoldersThenTheMatchingFilesHidingDotNames) {
+    char made[] = "/tmp/kx-chooser-XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    const std::filesystem::path folder = made;
+    for (const char* name : {"b.wav", "A.WAV", "notes.txt", ".hidden.wav"}) {
+        std::ofstream(folder / name) << "x";
+    }
+    std::filesystem::create_directory(folder / "takes");
+    const std::string narrow = folder.string();
+    const std::u16string where(narrow.begin(), narrow.end());
+    using Entries = std::vector<std::u16string>;
+    EXPECT_EQ(FolderEntries(where, {u"*.wav"}), (Entries{u"../", u"takes/", u"A.WAV", u"b.wav"}));
+    EXPECT_EQ(FolderEntries(where, {}), (Entries{u"../", u"takes/", u"A.WAV", u"b.wav", u"notes.txt"}));
+    EXPECT_EQ(FolderEntries(where + u"/missing", {}), Entries{}); // unreadable: nothing, no crash
+    const std::vector<std::u16string> root = FolderEntries(u"/", {u"*.none"});
+    EXPECT_EQ(std::count(root.begin(), root.end(), u"../"), 0); // the root has no parent entry
+    std::filesystem::remove_all(folder);
+}
 
 } // namespace
 } // namespace kalix::gui::testing

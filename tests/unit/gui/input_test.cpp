@@ -4,6 +4,7 @@
 #include "gui_test_support.h"
 #include "platform/gui/input_injection.h"
 #include "platform/gui/metrics.h"
+#include "platform/gui/resources.h"
 
 namespace kalix::gui::testing {
 namespace {
@@ -74,6 +75,48 @@ TEST_F(InputTest, MovingAndSizingSendTheirMessagesWithClientFigures) {
     EXPECT_EQ(recorder.Count(WM_MOVE) + recorder.Count(WM_SIZE), 0u); // nothing changed
     Pump();
     EXPECT_EQ(recorder.Count(WM_PAINT), 0u);
+}
+
+TEST_F(InputTest, MinimisingAndRestoringSendTheirSizeKindsOnce) {
+    Recorder& recorder = NewRecorder();
+    const HWND window = Make(recorder, 0, 0, 120, 90, WS_POPUP | WS_VISIBLE | WS_BORDER);
+    Pump();
+    const auto sizes = [&] {
+        std::vector<std::pair<WPARAM, LPARAM>> seen;
+        for (const Call& call : recorder.Calls()) {
+            if (call.message == WM_SIZE) {
+                seen.emplace_back(call.wParam, call.lParam);
+            }
+        }
+        recorder.Clear();
+        return seen;
+    };
+    using Sizes = std::vector<std::pair<WPARAM, LPARAM>>;
+    recorder.Clear();
+    ShowWindow(window, SW_MINIMIZE);
+    EXPECT_TRUE(IsIconic(window));
+    EXPECT_EQ(sizes(), (Sizes{{SIZE_MINIMIZED, 0}}));
+    // Showing it again (without restoring) and minimising it again change nothing.
+    ShowWindow(window, SW_SHOW);
+    ShowWindow(window, SW_SHOWMINIMIZED);
+    EXPECT_TRUE(IsIconic(window));
+    EXPECT_EQ(sizes(), Sizes{});
+
+    ShowWindow(window, SW_RESTORE);
+    EXPECT_FALSE(IsIconic(window));
+    EXPECT_EQ(sizes(), (Sizes{{SIZE_RESTORED, MAKELPARAM(118, 88)}})); // the client area inside the border
+    ShowWindow(window, SW_SHOW);
+    EXPECT_EQ(sizes(), Sizes{});
+
+    // The system command minimises and restores as well.
+    SendMessageW(window, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    SendMessageW(window, WM_SYSCOMMAND, SC_RESTORE, 0);
+    EXPECT_EQ(sizes(), (Sizes{{SIZE_MINIMIZED, 0}, {SIZE_RESTORED, MAKELPARAM(118, 88)}}));
+
+    // A minimised window is shown by its icon.
+    const HICON icon = LoadIconW(nullptr, IDI_APPLICATION);
+    SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    EXPECT_EQ(reinterpret_cast<HICON>(DefWindowProcW(window, WM_QUERYDRAGICON, 0, 0)), icon);
 }
 
 TEST_F(InputTest, TopmostWindowsStayAboveOthersUntilMadeNotTopmost) {
