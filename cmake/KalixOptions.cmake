@@ -8,15 +8,11 @@ target_compile_options(kalix_options INTERFACE -Wall -Wextra -Werror)
 target_include_directories(kalix_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(kalix_options INTERFACE Threads::Threads)
 
-# Checking builds trade debug detail for build time (-g1 keeps file and line in traces);
-# the AddressSanitizer tree also builds at -O1, where GCC 12 reports out-of-range memset
-# bounds inside the standard library's vector growth that no code path reaches (its
-# -Wstringop-overflow is known to misfire under the sanitizer's instrumentation).
+# Checking builds trade debug detail for build time: -g1 keeps file and line in traces.
+# (-O1 would shorten them further, but GCC 12 then misreports memset bounds inside the
+# standard library's vector under AddressSanitizer, so they keep the build's -O2.)
 if(NOT KALIX_SANITIZE STREQUAL "")
   target_compile_options(kalix_options INTERFACE -g1)
-endif()
-if(KALIX_SANITIZE STREQUAL "address+undefined")
-  target_compile_options(kalix_options INTERFACE -O1 -Wno-stringop-overflow)
 endif()
 
 if(KALIX_SANITIZE STREQUAL "address+undefined")
