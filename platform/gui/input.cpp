@@ -214,6 +214,19 @@ bool ClickClient(HWND window, POINT client, MouseButton button, DWORD timeMs) {
            InjectMouseButton(button, false, client, timeMs);
 }
 
+// Puts `window` in one of the input slots (capture, focus, active) and returns what the
+// slot held, when that window still lives.
+HWND ExchangeInputWindow(HWND InputState::*slot, HWND window) {
+    HWND previous = nullptr;
+    {
+        InputState& input = Input();
+        std::lock_guard<std::mutex> lock(input.mutex);
+        previous = input.*slot;
+        input.*slot = window;
+    }
+    return LiveOrNull(previous);
+}
+
 } // namespace kalix::gui
 
 using namespace kalix::gui;
@@ -223,14 +236,7 @@ HWND SetCapture(HWND window) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return nullptr;
     }
-    HWND previous = nullptr;
-    {
-        InputState& input = Input();
-        std::lock_guard<std::mutex> lock(input.mutex);
-        previous = input.capture;
-        input.capture = window;
-    }
-    previous = LiveOrNull(previous);
+    const HWND previous = ExchangeInputWindow(&InputState::capture, window);
     if (previous != nullptr && previous != window) {
         SendMessageW(previous, WM_CAPTURECHANGED, 0, reinterpret_cast<LPARAM>(window));
     }
@@ -262,14 +268,7 @@ HWND SetFocus(HWND window) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return nullptr;
     }
-    HWND previous = nullptr;
-    {
-        InputState& input = Input();
-        std::lock_guard<std::mutex> lock(input.mutex);
-        previous = input.focus;
-        input.focus = window;
-    }
-    previous = LiveOrNull(previous);
+    const HWND previous = ExchangeInputWindow(&InputState::focus, window);
     if (previous == window) {
         return previous;
     }
@@ -293,14 +292,7 @@ HWND SetActiveWindow(HWND window) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return nullptr;
     }
-    HWND previous = nullptr;
-    {
-        InputState& input = Input();
-        std::lock_guard<std::mutex> lock(input.mutex);
-        previous = input.active;
-        input.active = window;
-    }
-    previous = LiveOrNull(previous);
+    const HWND previous = ExchangeInputWindow(&InputState::active, window);
     if (previous != window) {
         if (previous != nullptr) {
             SendMessageW(previous, WM_ACTIVATE, WA_INACTIVE, reinterpret_cast<LPARAM>(window));
