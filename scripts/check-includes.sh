@@ -29,6 +29,7 @@ devctl|$user
 asio|devctl platform/asio platform/gui $user
 cmd|devctl $user
 panelkit|platform/gui $user
+panelkit/artwork|panelkit/artwork
 panel|panelkit devctl platform/gui $user
 tools|devctl platform/asio platform/gui $user
 host|engine wdm asio sim platform shared

@@ -1,0 +1,52 @@
+// The value controls' shared position rules.
+#include "panelkit/value_control.h"
+
+#include <algorithm>
+
+namespace kalix::panelkit::detail {
+
+int ValueRange::Clamp(int value) const {
+    return Empty() ? minimum : std::clamp(value, minimum, maximum);
+}
+
+void PostPosition(HWND control, const ValueRange& range, WORD code, UINT scrollMessage) {
+    const HWND parent = GetParent(control);
+    if (parent != nullptr) {
+        PostMessageW(parent, scrollMessage, MAKEWPARAM(code, range.position),
+                     reinterpret_cast<LPARAM>(control));
+    }
+}
+
+bool ChangePosition(HWND control, ValueRange& range, int value, WORD code, UINT scrollMessage) {
+    const int clamped = range.Clamp(value);
+    if (clamped == range.position) {
+        return false;
+    }
+    range.position = clamped;
+    InvalidateRect(control, nullptr, FALSE);
+    PostPosition(control, range, code, scrollMessage);
+    return true;
+}
+
+int KeyStep(WPARAM virtualKey) {
+    switch (virtualKey) {
+    case VK_UP:
+    case VK_RIGHT:
+        return 1;
+    case VK_DOWN:
+    case VK_LEFT:
+        return -1;
+    case VK_PRIOR:
+        return 10;
+    case VK_NEXT:
+        return -10;
+    default:
+        return 0;
+    }
+}
+
+int WheelSteps(WPARAM wParam) {
+    return GET_WHEEL_DELTA_WPARAM(wParam) / WHEEL_DELTA;
+}
+
+} // namespace kalix::panelkit::detail
