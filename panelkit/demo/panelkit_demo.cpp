@@ -34,6 +34,8 @@ constexpr UINT_PTR kMeterTimer = 2;
 constexpr int kStripWidth = 600;
 constexpr int kStripHeight = 262;
 constexpr int kBayId = 700;
+constexpr WORD kShowRoutingCommand = 901;
+constexpr WORD kShowOutputsCommand = 902;
 
 struct Demo {
     kalix::SettingsRecord record{};
@@ -106,6 +108,10 @@ LRESULT CALLBACK StripProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
             InvalidateRect(GetDlgItem(window, kBayId), nullptr, FALSE);
         } else if (LOWORD(wParam) == kOutputRoutingCommand) {
             PrintOutputs(*demo);
+        } else if (LOWORD(wParam) == kShowRoutingCommand) {
+            ShowWindow(demo->routing, SW_SHOW);
+        } else if (LOWORD(wParam) == kShowOutputsCommand) {
+            ShowWindow(demo->outputs, SW_SHOW);
         } else if (LOWORD(wParam) == kBayId) {
             PrintRouting(*demo);
             InvalidateRect(demo->routing, nullptr, FALSE);
@@ -117,7 +123,7 @@ LRESULT CALLBACK StripProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         return 0;
     case WM_TIMER:
         if (wParam == kStopTimer) {
-            DestroyWindow(window);
+            PostQuitMessage(0); // the pictures are taken before the windows go
         } else if (wParam == kMeterTimer) {
             ++demo->tick;
             const int wave = static_cast<int>((demo->tick * 7) % 100);
@@ -312,10 +318,16 @@ int main(int argc, char** argv) {
     RegisterClassExW(&stripClass);
     RECT frame{0, 0, kStripWidth, kStripHeight};
     const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
-    AdjustWindowRectEx(&frame, style, FALSE, 0);
-    state.strip = CreateWindowExW(0, u"KxPanelKitDemo", u"Kalix16 control kit", style, 340, 38,
-                                  frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr,
-                                  instance, nullptr);
+    AdjustWindowRectEx(&frame, style, TRUE, 0);
+    // The routing windows hide on their close box; this menu brings them back.
+    HMENU linkWeave = CreatePopupMenu();
+    AppendMenuW(linkWeave, MF_STRING, kShowRoutingCommand, u"Device routing");
+    AppendMenuW(linkWeave, MF_STRING, kShowOutputsCommand, u"Output channels");
+    HMENU bar = CreateMenu();
+    AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(linkWeave), u"LinkWEAVE");
+    state.strip =
+        CreateWindowExW(0, u"KxPanelKitDemo", u"Kalix16 control kit", style, 340, 38,
+                        frame.right - frame.left, frame.bottom - frame.top, nullptr, bar, instance, nullptr);
     if (state.strip == nullptr) {
         std::fprintf(stderr, "kalix16-panelkit-demo: cannot create the window (error %lu)\n",
                      static_cast<unsigned long>(GetLastError()));
@@ -353,12 +365,11 @@ int main(int argc, char** argv) {
         while (GetMessageW(&message, nullptr, 0, 0) > 0) {
             TranslateMessage(&message);
             DispatchMessageW(&message);
-            if (!png.empty() && message.message == WM_TIMER && message.wParam == kStopTimer) {
-                break;
-            }
         }
-        if (!png.empty() && IsWindow(state.strip)) {
-            result = SavePictures(state, png) ? 0 : 1;
+        if (IsWindow(state.strip)) {
+            if (!png.empty()) {
+                result = SavePictures(state, png) ? 0 : 1;
+            }
             DestroyWindow(state.strip);
         }
     }
