@@ -187,8 +187,9 @@ void ButtonDown(HWND window, LweaveAdvanceBlock& block, POINT point) {
     InvalidateRect(window, nullptr, FALSE);
 }
 
-void Move(HWND window, LweaveAdvanceBlock& block, POINT point) {
-    if (!block.dragging || !PtInRect(&kDragArea, point)) {
+// Only a move with a button or key held follows the drag.
+void Move(HWND window, LweaveAdvanceBlock& block, WPARAM keys, POINT point) {
+    if (!block.dragging || keys == 0 || !PtInRect(&kDragArea, point)) {
         return;
     }
     const std::optional<Jack> hovered = JackAt(point);
@@ -212,9 +213,6 @@ void Move(HWND window, LweaveAdvanceBlock& block, POINT point) {
 }
 
 void ButtonUp(HWND window, LweaveAdvanceBlock& block, POINT point) {
-    if (GetCapture() == window) {
-        ReleaseCapture();
-    }
     const std::optional<Jack> released = JackAt(point);
     if (block.dragging) {
         if (released.has_value() && released->side != block.origin.side) {
@@ -231,6 +229,20 @@ void ButtonUp(HWND window, LweaveAdvanceBlock& block, POINT point) {
         } else {
             RemoveCable(block.matrix, *released);
         }
+    }
+    EndDrag(block);
+    InvalidateRect(window, nullptr, FALSE);
+    NotifyOwner(window, block.owner, block.commandId);
+    if (GetCapture() == window) {
+        ReleaseCapture();
+    }
+}
+
+// The mouse was taken away in the middle of a drag (another window captured it): the
+// lifted cable stays out, as when it is dropped outside every jack.
+void CaptureLost(HWND window, LweaveAdvanceBlock& block, HWND newCapture) {
+    if (!block.dragging || newCapture == window) {
+        return;
     }
     EndDrag(block);
     InvalidateRect(window, nullptr, FALSE);
@@ -298,12 +310,13 @@ LRESULT CALLBACK LweaveAdvanceProc(HWND window, UINT message, WPARAM wParam, LPA
         ButtonDown(window, *block, point);
         return 0;
     case WM_MOUSEMOVE:
-        Move(window, *block, point);
+        Move(window, *block, wParam, point);
         return 0;
     case WM_LBUTTONUP:
         ButtonUp(window, *block, point);
         return 0;
     case WM_CAPTURECHANGED:
+        CaptureLost(window, *block, reinterpret_cast<HWND>(lParam));
         return 0;
     case WM_COMMAND:
         Command(window, *block, LOWORD(wParam));

@@ -242,6 +242,21 @@ TEST_F(LweaveAdvanceTest, ARecordWithImpossibleTargetsIsDrawnAndEditedWithinTheM
     EXPECT_EQ(At(kMme, 2).receiveEnable, 1);
 }
 
+TEST_F(LweaveAdvanceTest, ADragWhoseMouseIsTakenAwayEndsAndTellsTheOwner) {
+    DragJacks(window_, Source(kMme, 3), Destination(kMme, 3));
+    ownerCalls_.Clear();
+    Press(window_, JackCentre(Source(kMme, 3))); // lifts the cable
+    MoveTo(window_, POINT{150, 200});
+    SetCapture(owner_);
+    EXPECT_EQ(Notifications(), 1u);
+    ReleaseCapture();
+    EXPECT_EQ(At(kMme, 3).sendEnable, 0);
+    EXPECT_EQ(At(kMme, 3).receiveEnable, 0);
+    // No jack stays lit and a later click starts afresh.
+    Click(window_, JackCentre(Destination(kAsio, 0)));
+    EXPECT_EQ(At(kAsio, 0).receiveEnable, 0);
+}
+
 TEST_F(LweaveAdvanceTest, ADragDrawsTheRubberBandAndTheCloseBoxOnlyHides) {
     DragJacks(window_, Source(kMme, 0), Destination(kAsio, 5));
     DragJacks(window_, Source(kInput, 6), Destination(kMme, 8));
