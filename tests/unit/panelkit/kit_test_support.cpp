@@ -74,4 +74,10 @@ void KitTest::Click(HWND window, POINT client) {
     Release(window, client);
 }
 
+void KitTest::Snapshot(HWND window, const std::string& name) {
+    UpdateWindow(window);
+    Pump();
+    Screenshot(window, name);
+}
+
 } // namespace kalix::panelkit::testing

@@ -12,6 +12,7 @@
 #include "tests/unit/gui/gui_test_support.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace kalix::panelkit::testing {
@@ -39,6 +40,8 @@ protected:
     static void Drag(HWND window, POINT from, POINT to);
     static void DragJacks(HWND window, const Jack& from, const Jack& to);
     static void Click(HWND window, POINT client);
+    // Lets every window finish painting, then saves the screenshot as a test artefact.
+    void Snapshot(HWND window, const std::string& name);
 };
 
 } // namespace kalix::panelkit::testing

@@ -82,7 +82,7 @@ TEST_F(LweaveAdvanceTest, DraggingInput3ToMmeIn5PatchesACable) {
     EXPECT_EQ(At(kWdm, 7).targetKind, 2);
     EXPECT_EQ(At(kWdm, 7).targetPort, 9);
     EXPECT_EQ(At(kAsio, 9).receiveEnable, 1);
-    Screenshot(window_, "panelkit_linkweave_patched");
+    Snapshot(window_, "panelkit_linkweave_patched");
 }
 
 TEST_F(LweaveAdvanceTest, ADropAnywhereButOnTheOtherSideLeavesNoCable) {
@@ -217,7 +217,7 @@ TEST_F(LweaveAdvanceTest, ARecordWithImpossibleTargetsIsDrawnAndEditedWithinTheM
     At(kAsio, 2).receiveEnable = 3; // counts a cable nobody sends
     InvalidateRect(window_, nullptr, FALSE);
     UpdateWindow(window_);
-    Screenshot(window_, "panelkit_linkweave_wild_record");
+    Snapshot(window_, "panelkit_linkweave_wild_record");
     // None of them is a cable: a click on its source changes nothing.
     for (const auto& w : wild) {
         Click(window_, JackCentre(Source(w.kind, w.index)));
@@ -268,7 +268,7 @@ TEST_F(LweaveAdvanceTest, ADragDrawsTheRubberBandAndTheCloseBoxOnlyHides) {
     EXPECT_GT(GetRValue(band), 150);
     EXPECT_GT(GetGValue(band), 150);
     EXPECT_LT(GetBValue(band), 60);
-    Screenshot(window_, "panelkit_linkweave_dragging");
+    Snapshot(window_, "panelkit_linkweave_dragging");
     Release(window_, POINT{240, 230});
 
     SendMessageW(window_, WM_SYSCOMMAND, SC_CLOSE, 0);

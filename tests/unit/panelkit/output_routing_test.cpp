@@ -108,7 +108,7 @@ TEST_F(OutputRoutingTest, StereoLinkMovesPairsAndBlocksAStepThatWouldLeaveTheRan
     EXPECT_EQ(Map(0), 3);
     EXPECT_EQ(Map(1), 7);
     UpdateWindow(window_);
-    Screenshot(window_, "panelkit_output_routing_linked");
+    Snapshot(window_, "panelkit_output_routing_linked");
     Press(kStereoLinkButtonId);
     EXPECT_TRUE(RowButtonsShown(1));
     EXPECT_EQ(SendMessageW(GetDlgItem(window_, kStereoLinkButtonId), BM_GETCHECK, 0, 0), BST_UNCHECKED);
@@ -153,7 +153,7 @@ TEST_F(OutputRoutingTest, ResetAsksThenRestoresTheIdentityAndUnlinks) {
 TEST_F(OutputRoutingTest, ALeftButtonUpOnTheWindowTellsTheOwnerAndTheCloseBoxHides) {
     Click(window_, POINT{20, 5});
     EXPECT_EQ(Notifications(), 1u);
-    Screenshot(window_, "panelkit_output_routing");
+    Snapshot(window_, "panelkit_output_routing");
     SendMessageW(window_, WM_SYSCOMMAND, SC_CLOSE, 0);
     Pump();
     EXPECT_TRUE(IsWindow(window_));

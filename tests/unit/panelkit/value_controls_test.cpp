@@ -167,7 +167,7 @@ TEST_F(ValueControlTest, RotaryCoversZeroTo359TracksADragAndPassesDoubleClicksUp
         Pump();
     }
     EXPECT_EQ(calls_.Count(WM_LBUTTONDBLCLK), 1u);
-    Screenshot(parent_, "panelkit_rotary");
+    Snapshot(parent_, "panelkit_rotary");
 }
 
 TEST_F(ValueControlTest, KnobReportsHorizontally) {
