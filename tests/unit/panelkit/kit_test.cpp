@@ -123,6 +123,56 @@ TEST_F(BitmapCacheTest, BitmapFilesAreCachedByPath) {
     EXPECT_EQ(LoadBitmapFile(nullptr, u"/a/path/of/more/than/thirty-two/characters.bmp"), nullptr);
 }
 
+TEST_F(BitmapCacheTest, EveryPictureTheLayoutsNameHasTheirSize) {
+    const struct {
+        const char16_t* name;
+        LONG width;
+        LONG height;
+    } pictures[] = {
+        {u"BAK", 637, 263},
+        {u"BAK_PAGE_CONTROL", 637, 263},
+        {u"FADER_BACK", 11, 161},
+        {u"FADER_KNOB_OFF", 11, 16},
+        {u"FADER_KNOB_ON", 11, 16},
+        {u"PEAK_BACK", 9, 145},
+        {u"PEAK_FORE", 9, 145},
+        {u"BTN_BAL_OFF", 26, 15},
+        {u"BTN_BAL_ON", 26, 15},
+        {u"BTN_UNBAL_OFF", 26, 15},
+        {u"BTN_UNBAL_ON", 26, 15},
+        {u"BTN_MUTELEFT_OFF", 23, 16},
+        {u"BTN_MUTELEFT_ON", 23, 16},
+        {u"BTN_MUTERIGHT_OFF", 23, 16},
+        {u"BTN_MUTERIGHT_ON", 23, 16},
+        {u"BTN_LINK_OFF", 33, 16},
+        {u"BTN_LINK_ON", 33, 16},
+        {u"LW_F_VIRTUAL", 310, 312},
+        {u"LW_JAK_N", 10, 10},
+        {u"LW_JAK_F", 10, 10},
+        {u"LW_BTN_F", 23, 14}, // above the first jack row (y 52) from y 37
+        {u"LW_BTN_N", 23, 14},
+        {u"OUTPUT_ROUTING_MAIN_OFF", 135, 269},
+        {u"OUTPUT_ROUTING_MAIN_ON", 135, 269},
+        {u"OUTPUT_ROUTING_DOWN", 20, 20}, // x 48, left of the number at x 70
+        {u"OUTPUT_ROUTING_UP", 20, 20},
+        {u"OUTPUT_ROUTING_LINK_OFF", 64, 20},
+        {u"OUTPUT_ROUTING_LINK_ON", 64, 20},
+        {u"LWEAVEMUTE", 96, 16},
+        {u"LWEAVEMUTE_F", 96, 16},
+        {u"ABOUT_BACKGROUND", 280, 210},
+    };
+    for (const auto& picture : pictures) {
+        const SIZE size = BitmapSize(GetBitmap(nullptr, picture.name));
+        const std::u16string name(picture.name);
+        EXPECT_EQ(size.cx, picture.width) << std::string(name.begin(), name.end());
+        EXPECT_EQ(size.cy, picture.height) << std::string(name.begin(), name.end());
+    }
+    EXPECT_TRUE(gui::ModalRecords().empty());
+    const HICON icon = LoadIconW(nullptr, MAKEINTRESOURCEW(kApplicationIconId));
+    ASSERT_NE(icon, nullptr);
+    DestroyIcon(icon);
+}
+
 class ToggleButtonTest : public KitTest {
 protected:
     void SetUp() override {
