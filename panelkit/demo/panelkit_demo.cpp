@@ -343,9 +343,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kalix16-panelkit-demo: cannot create the routing windows\n");
         return 1;
     }
-    RECT routingFrame{};
-    GetWindowRect(state.routing, &routingFrame);
-    SetWindowPos(state.outputs, nullptr, 340, routingFrame.top + 300, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    RECT stripFrame{};
+    GetWindowRect(state.strip, &stripFrame);
+    SetWindowPos(state.outputs, nullptr, stripFrame.left, stripFrame.bottom + 8, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER);
     ShowWindow(state.routing, SW_SHOW);
     ShowWindow(state.outputs, SW_SHOW);
     UpdateWindow(state.strip);

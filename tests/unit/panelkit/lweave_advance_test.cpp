@@ -279,3 +279,37 @@ TEST_F(LweaveAdvanceTest, ADragDrawsTheRubberBandAndTheCloseBoxOnlyHides) {
 
 } // namespace
 } // namespace kalix::panelkit::testing
+
+namespace kalix::panelkit::testing {
+namespace {
+
+// The simpler bay: columns MME OUT, MME IN, ASIO OUT, ASIO IN at x 12, 66, 120, 174; rows 20
+// pixels apart from y 44; boxes 22 x 14.
+POINT BayJack(int column, int row) {
+    return POINT{12 + 54 * column + 11, 44 + 20 * row + 7};
+}
+
+TEST_F(KitTest, TheSimplerBayPatchesAndMutesTheSameRecord) {
+    std::vector<LinkWeaveEntry> matrix(kLinkWeaveEntryCount,
+                                       LinkWeaveEntry{0, 0, 0, 0, 0, 0, kNoHardwareSource});
+    Recorder calls;
+    const HWND parent = MakeOwner(calls, 300, 260);
+    const HWND bay = CreateLweaveBay(nullptr, parent, 700, 10, 10, matrix.data());
+    ASSERT_NE(bay, nullptr);
+    Drag(bay, BayJack(0, 0), BayJack(3, 2)); // MME OUT 1 -> ASIO IN 3
+    EXPECT_EQ(matrix[0].sendEnable, 1);
+    EXPECT_EQ(matrix[0].targetKind, 2);
+    EXPECT_EQ(matrix[0].targetPort, 2);
+    EXPECT_EQ(matrix[2 * kChannelSlotsPerKind + 2].receiveEnable, 1);
+    Click(bay, BayJack(3, 2)); // a click on a plugged jack pulls the cable
+    EXPECT_EQ(matrix[0].sendEnable, 0);
+    EXPECT_EQ(matrix[2 * kChannelSlotsPerKind + 2].receiveEnable, 0);
+    Click(GetDlgItem(bay, 702), POINT{5, 5}); // the ASIO mute key
+    EXPECT_EQ(matrix[2 * kChannelSlotsPerKind].linkMute, 1);
+    Pump();
+    EXPECT_EQ(Commands(calls, 700).size(), 3u);
+    Snapshot(parent, "panelkit_simple_bay");
+}
+
+} // namespace
+} // namespace kalix::panelkit::testing
