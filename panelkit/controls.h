@@ -31,7 +31,7 @@ HWND CreateSmallText(HINSTANCE instance, HWND parent, int id, int x, int y, int 
 // word, the control as lParam). SBM_SETPOS (wParam) sets and clamps it without
 // notifying; SBM_GETPOS answers it. A control whose bitmaps are missing (background
 // not taller than the knob) or whose range is empty ignores the mouse.
-struct SliderSpec {
+struct SliderSetup {
     LPCWSTR background = nullptr; // names the control's size
     LPCWSTR knob = nullptr;
     LPCWSTR focusedKnob = nullptr; // drawn while the control has the focus
@@ -40,15 +40,15 @@ struct SliderSpec {
     int position = 0;
 };
 // Vertical slider: maximum at the top. WM_VSCROLL.
-HWND CreateSlider(HINSTANCE instance, HWND parent, int id, int x, int y, const SliderSpec& spec);
+HWND CreateSlider(HINSTANCE instance, HWND parent, int id, int x, int y, const SliderSetup& setup);
 // Two knobs side by side (a stereo pair) on one background: the left half of the
 // control moves the first, the right half the second, keys and wheel move both.
 // SBM_SETPOS/SBM_GETPOS address the first; kSetValueMessage (wParam) sets the second
 // and answers its previous position. WM_VSCROLL: SB_THUMBTRACK/SB_THUMBPOSITION for the
 // first knob, SB_LINEUP/SB_LINEDOWN (track/end) for the second.
-HWND CreateDoubleSlider(HINSTANCE instance, HWND parent, int id, int x, int y, const SliderSpec& spec);
+HWND CreateDoubleSlider(HINSTANCE instance, HWND parent, int id, int x, int y, const SliderSetup& setup);
 
-struct RotarySpec {
+struct RotarySetup {
     LPCWSTR background = nullptr; // null: captured from the parent
     int size = 48;                // width and height without a background bitmap
     COLORREF scaleColor = RGB(120, 124, 130);
@@ -58,9 +58,9 @@ struct RotarySpec {
 // Rotary control over 270 degrees starting at 225 degrees (clockwise), range 0-359.
 // Dragging up turns it up. BM_SETCHECK 0/1 lights its pointer; a double click is
 // posted to the parent as WM_LBUTTONDBLCLK (id, the control). WM_VSCROLL.
-HWND CreateRotary(HINSTANCE instance, HWND parent, int id, int x, int y, const RotarySpec& spec);
+HWND CreateRotary(HINSTANCE instance, HWND parent, int id, int x, int y, const RotarySetup& setup);
 
-struct KnobSpec {
+struct KnobSetup {
     LPCWSTR background = nullptr; // names the control's size
     LPCWSTR knob = nullptr;       // drawn centred
     LPCWSTR focusedKnob = nullptr;
@@ -70,19 +70,19 @@ struct KnobSpec {
 };
 // Rotary knob turning -2.3 to +2.3 radians from straight up. WM_HSCROLL; a double
 // click as for the rotary control.
-HWND CreateKnob(HINSTANCE instance, HWND parent, int id, int x, int y, const KnobSpec& spec);
+HWND CreateKnob(HINSTANCE instance, HWND parent, int id, int x, int y, const KnobSetup& setup);
 
 // ---- Arv_DigitExClass: a numeric readout ----
 // Bold Arial of the window's height (or the font given with WM_SETFONT); SBM_SETPOS
 // sets the number shown.
-struct DigitSpec {
+struct DigitSetup {
     int width = 40;
     int height = 18;
     COLORREF textColor = RGB(255, 176, 48);
     COLORREF backColor = RGB(12, 12, 14);
     int value = 0;
 };
-HWND CreateDigitReadout(HINSTANCE instance, HWND parent, int id, int x, int y, const DigitSpec& spec);
+HWND CreateDigitReadout(HINSTANCE instance, HWND parent, int id, int x, int y, const DigitSetup& setup);
 
 // ---- Meters (kSetValueMessage sets the value, clamped; it answers the previous one) ----
 // Arv_PeakClass: the fore bitmap over the back one, lit from the bottom (or from the
@@ -104,7 +104,7 @@ HWND CreateState4Indicator(HINSTANCE instance, HWND parent, int id, int x, int y
 // A click inverts the state, repaints and posts WM_COMMAND (id, 1, the button).
 // WM_SETTEXT replaces the text of the state shown; texts are cut at kButtonTextLimit.
 inline constexpr int kButtonTextLimit = 64;
-struct TextButtonSpec {
+struct TextButtonSetup {
     int width = 60;
     int height = 20;
     COLORREF normalText = RGB(170, 174, 180);
@@ -115,10 +115,10 @@ struct TextButtonSpec {
     LPCWSTR activeLabel = u"";
 };
 // Arv_TextBtnClass: text on its own colours.
-HWND CreateTextButton(HINSTANCE instance, HWND parent, int id, int x, int y, const TextButtonSpec& spec);
+HWND CreateTextButton(HINSTANCE instance, HWND parent, int id, int x, int y, const TextButtonSetup& setup);
 // Arv_TextBtnBmpClass: text over the piece of the parent it covers (captured at
 // creation); the back colours are not used.
 HWND CreateTextBitmapButton(HINSTANCE instance, HWND parent, int id, int x, int y,
-                            const TextButtonSpec& spec);
+                            const TextButtonSetup& setup);
 
 } // namespace kalix::panelkit

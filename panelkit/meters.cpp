@@ -226,12 +226,12 @@ HWND CreatePeakMonoMeter(HINSTANCE instance, HWND parent, int id, int x, int y, 
     return detail::CreateControl(kPeakMonoClass, parent, id, x, y, width, height, instance, &block);
 }
 
-HWND CreateDigitReadout(HINSTANCE instance, HWND parent, int id, int x, int y, const DigitSpec& spec) {
+HWND CreateDigitReadout(HINSTANCE instance, HWND parent, int id, int x, int y, const DigitSetup& setup) {
     detail::DigitBlock block;
-    block.value = spec.value;
-    block.textColor = spec.textColor;
-    block.backColor = spec.backColor;
-    return detail::CreateControl(kDigitClass, parent, id, x, y, spec.width, spec.height, instance, &block);
+    block.value = setup.value;
+    block.textColor = setup.textColor;
+    block.backColor = setup.backColor;
+    return detail::CreateControl(kDigitClass, parent, id, x, y, setup.width, setup.height, instance, &block);
 }
 
 } // namespace kalix::panelkit

@@ -206,15 +206,15 @@ LRESULT CALLBACK KnobProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
 
 } // namespace detail
 
-HWND CreateRotary(HINSTANCE instance, HWND parent, int id, int x, int y, const RotarySpec& spec) {
+HWND CreateRotary(HINSTANCE instance, HWND parent, int id, int x, int y, const RotarySetup& setup) {
     detail::RotaryBlock block;
     block.range = detail::ValueRange{0, 359, 0};
-    block.range.position = block.range.Clamp(spec.position);
-    block.scaleColor = spec.scaleColor;
-    block.pointerColor = spec.pointerColor;
-    SIZE size{spec.size, spec.size};
-    if (spec.background != nullptr) {
-        block.background = GetBitmap(instance, spec.background);
+    block.range.position = block.range.Clamp(setup.position);
+    block.scaleColor = setup.scaleColor;
+    block.pointerColor = setup.pointerColor;
+    SIZE size{setup.size, setup.size};
+    if (setup.background != nullptr) {
+        block.background = GetBitmap(instance, setup.background);
         block.backgroundMissing = block.background == nullptr;
         if (block.background != nullptr) {
             size = BitmapSize(block.background);
@@ -230,15 +230,15 @@ HWND CreateRotary(HINSTANCE instance, HWND parent, int id, int x, int y, const R
     return control;
 }
 
-HWND CreateKnob(HINSTANCE instance, HWND parent, int id, int x, int y, const KnobSpec& spec) {
+HWND CreateKnob(HINSTANCE instance, HWND parent, int id, int x, int y, const KnobSetup& setup) {
     detail::RotaryBlock block;
     block.isKnob = true;
-    block.range = detail::ValueRange{spec.minimum, spec.maximum, 0};
-    block.range.position = block.range.Clamp(spec.position);
-    block.background = GetBitmap(instance, spec.background);
+    block.range = detail::ValueRange{setup.minimum, setup.maximum, 0};
+    block.range.position = block.range.Clamp(setup.position);
+    block.background = GetBitmap(instance, setup.background);
     block.backgroundMissing = block.background == nullptr;
-    block.knob = GetBitmap(instance, spec.knob);
-    block.focusedKnob = spec.focusedKnob != nullptr ? GetBitmap(instance, spec.focusedKnob) : nullptr;
+    block.knob = GetBitmap(instance, setup.knob);
+    block.focusedKnob = setup.focusedKnob != nullptr ? GetBitmap(instance, setup.focusedKnob) : nullptr;
     const SIZE size = BitmapSize(block.background);
     return detail::CreateControl(kKnobClass, parent, id, x, y, size.cx, size.cy, instance, &block);
 }

@@ -157,16 +157,16 @@ LRESULT SliderMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, i
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
-HWND Create(LPCWSTR className, HINSTANCE instance, HWND parent, int id, int x, int y, const SliderSpec& spec,
-            int knobs) {
+HWND Create(LPCWSTR className, HINSTANCE instance, HWND parent, int id, int x, int y,
+            const SliderSetup& setup, int knobs) {
     SliderBlock block;
     block.knobs = knobs;
-    block.background = GetBitmap(instance, spec.background);
-    block.knob = GetBitmap(instance, spec.knob);
-    block.focusedKnob = spec.focusedKnob != nullptr ? GetBitmap(instance, spec.focusedKnob) : nullptr;
+    block.background = GetBitmap(instance, setup.background);
+    block.knob = GetBitmap(instance, setup.knob);
+    block.focusedKnob = setup.focusedKnob != nullptr ? GetBitmap(instance, setup.focusedKnob) : nullptr;
     for (ValueRange& range : block.ranges) {
-        range = ValueRange{spec.minimum, spec.maximum, 0};
-        range.position = range.Clamp(spec.position);
+        range = ValueRange{setup.minimum, setup.maximum, 0};
+        range.position = range.Clamp(setup.position);
     }
     const SIZE lane = BitmapSize(block.background);
     return CreateControl(className, parent, id, x, y, lane.cx * knobs, lane.cy, instance, &block);
@@ -184,12 +184,12 @@ LRESULT CALLBACK DoubleSliderProc(HWND window, UINT message, WPARAM wParam, LPAR
 
 } // namespace detail
 
-HWND CreateSlider(HINSTANCE instance, HWND parent, int id, int x, int y, const SliderSpec& spec) {
-    return detail::Create(kSliderClass, instance, parent, id, x, y, spec, 1);
+HWND CreateSlider(HINSTANCE instance, HWND parent, int id, int x, int y, const SliderSetup& setup) {
+    return detail::Create(kSliderClass, instance, parent, id, x, y, setup, 1);
 }
 
-HWND CreateDoubleSlider(HINSTANCE instance, HWND parent, int id, int x, int y, const SliderSpec& spec) {
-    return detail::Create(kDoubleSliderClass, instance, parent, id, x, y, spec, 2);
+HWND CreateDoubleSlider(HINSTANCE instance, HWND parent, int id, int x, int y, const SliderSetup& setup) {
+    return detail::Create(kDoubleSliderClass, instance, parent, id, x, y, setup, 2);
 }
 
 } // namespace kalix::panelkit

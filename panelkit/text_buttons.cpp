@@ -116,18 +116,18 @@ LRESULT CALLBACK TextBitmapButtonProc(HWND window, UINT message, WPARAM wParam, 
 namespace {
 
 HWND Create(LPCWSTR className, HINSTANCE instance, HWND parent, int id, int x, int y,
-            const TextButtonSpec& spec, bool captured) {
+            const TextButtonSetup& setup, bool captured) {
     TextButtonBlock block;
-    block.textColors[0] = spec.normalText;
-    block.textColors[1] = spec.activeText;
-    block.backColors[0] = spec.normalBack;
-    block.backColors[1] = spec.activeBack;
-    CopyText(block.texts[0], spec.normalLabel);
-    CopyText(block.texts[1], spec.activeLabel);
+    block.textColors[0] = setup.normalText;
+    block.textColors[1] = setup.activeText;
+    block.backColors[0] = setup.normalBack;
+    block.backColors[1] = setup.activeBack;
+    CopyText(block.texts[0], setup.normalLabel);
+    CopyText(block.texts[1], setup.activeLabel);
     if (captured) {
-        block.background = CaptureBackground(parent, x, y, spec.width, spec.height);
+        block.background = CaptureBackground(parent, x, y, setup.width, setup.height);
     }
-    HWND control = CreateControl(className, parent, id, x, y, spec.width, spec.height, instance, &block);
+    HWND control = CreateControl(className, parent, id, x, y, setup.width, setup.height, instance, &block);
     if (control == nullptr && block.background != nullptr) {
         DeleteObject(reinterpret_cast<HGDIOBJ>(block.background));
     }
@@ -137,13 +137,13 @@ HWND Create(LPCWSTR className, HINSTANCE instance, HWND parent, int id, int x, i
 } // namespace
 } // namespace detail
 
-HWND CreateTextButton(HINSTANCE instance, HWND parent, int id, int x, int y, const TextButtonSpec& spec) {
-    return detail::Create(kTextButtonClass, instance, parent, id, x, y, spec, false);
+HWND CreateTextButton(HINSTANCE instance, HWND parent, int id, int x, int y, const TextButtonSetup& setup) {
+    return detail::Create(kTextButtonClass, instance, parent, id, x, y, setup, false);
 }
 
 HWND CreateTextBitmapButton(HINSTANCE instance, HWND parent, int id, int x, int y,
-                            const TextButtonSpec& spec) {
-    return detail::Create(kTextBitmapButtonClass, instance, parent, id, x, y, spec, true);
+                            const TextButtonSetup& setup) {
+    return detail::Create(kTextBitmapButtonClass, instance, parent, id, x, y, setup, true);
 }
 
 } // namespace kalix::panelkit

@@ -142,7 +142,7 @@ LRESULT CALLBACK StripProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
 
 void MakeControls(HINSTANCE instance, Demo& state) {
     const HWND strip = state.strip;
-    SliderSpec fader;
+    SliderSetup fader;
     fader.background = u"FADER_BACK";
     fader.knob = u"FADER_KNOB_OFF";
     fader.focusedKnob = u"FADER_KNOB_ON";
@@ -154,17 +154,17 @@ void MakeControls(HINSTANCE instance, Demo& state) {
     state.peaks[0] = CreatePeakMeter(instance, strip, 103, 96, 30, u"PEAK_BACK", u"PEAK_FORE");
     state.peaks[1] = CreatePeakMeter(instance, strip, 104, 110, 30, u"PEAK_BACK", u"PEAK_FORE");
     state.mono = CreatePeakMonoMeter(instance, strip, 105, 126, 30, 9, 145);
-    RotarySpec rotary;
+    RotarySetup rotary;
     rotary.position = 250;
     const HWND round = CreateRotary(instance, strip, 106, 156, 30, rotary);
     SendMessageW(round, BM_SETCHECK, 1, 0);
-    KnobSpec knob;
+    KnobSetup knob;
     knob.background = u"KNOB_BACK";
     knob.knob = u"KNOB_CAP";
     knob.focusedKnob = u"KNOB_CAP_F";
     knob.position = 30;
     CreateKnob(instance, strip, 107, 220, 30, knob);
-    DigitSpec digits;
+    DigitSetup digits;
     digits.value = 100;
     state.digits = CreateDigitReadout(instance, strip, 108, 220, 84, digits);
     const LPCWSTR three[3] = {u"BTN_LINK_OFF", u"BTN_LINK_ON", u"BTN_MUTELEFT_ON"};
@@ -175,7 +175,7 @@ void MakeControls(HINSTANCE instance, Demo& state) {
         CreateToggleButton(instance, strip, 111, 292, 52, u"BTN_MUTERIGHT_ON", u"BTN_MUTERIGHT_OFF");
     SendMessageW(toggle, BM_SETCHECK, 1, 0);
     CreateSmallText(instance, strip, 112, 292, 76, 70, 14, RGB(150, 151, 152), RGB(22, 24, 26), u"48.0 KHz");
-    TextButtonSpec text;
+    TextButtonSetup text;
     text.width = 70;
     text.normalLabel = u"BYPASS";
     text.activeLabel = u"ACTIVE";

@@ -34,12 +34,12 @@ protected:
         return scrolls;
     }
     HWND Slider(int minimum, int maximum, LPCWSTR knob = u"T_KNOB") {
-        SliderSpec spec;
-        spec.background = u"T_BACK";
-        spec.knob = knob;
-        spec.minimum = minimum;
-        spec.maximum = maximum;
-        return CreateSlider(nullptr, parent_, 40, 10, 10, spec);
+        SliderSetup setup;
+        setup.background = u"T_BACK";
+        setup.knob = knob;
+        setup.minimum = minimum;
+        setup.maximum = maximum;
+        return CreateSlider(nullptr, parent_, 40, 10, 10, setup);
     }
 
     Recorder calls_;
@@ -113,11 +113,11 @@ TEST_F(ValueControlTest, SlidersWithoutTheirPicturesOrRangeIgnoreTheMouse) {
 }
 
 TEST_F(ValueControlTest, DoubleSliderMovesTheKnobUnderThePointerAndTakesTheSecondByValueMessage) {
-    SliderSpec spec;
-    spec.background = u"T_BACK";
-    spec.knob = u"T_KNOB";
-    spec.maximum = 90;
-    const HWND slider = CreateDoubleSlider(nullptr, parent_, 41, 10, 10, spec);
+    SliderSetup setup;
+    setup.background = u"T_BACK";
+    setup.knob = u"T_KNOB";
+    setup.maximum = 90;
+    const HWND slider = CreateDoubleSlider(nullptr, parent_, 41, 10, 10, setup);
     RECT client{};
     GetClientRect(slider, &client);
     EXPECT_EQ(client.right, 20);
@@ -136,9 +136,9 @@ TEST_F(ValueControlTest, DoubleSliderMovesTheKnobUnderThePointerAndTakesTheSecon
 }
 
 TEST_F(ValueControlTest, RotaryCoversZeroTo359TracksADragAndPassesDoubleClicksUp) {
-    RotarySpec spec;
-    spec.size = 40;
-    const HWND rotary = CreateRotary(nullptr, parent_, 42, 20, 20, spec);
+    RotarySetup setup;
+    setup.size = 40;
+    const HWND rotary = CreateRotary(nullptr, parent_, 42, 20, 20, setup);
     ASSERT_NE(rotary, nullptr);
     SendMessageW(rotary, SBM_SETPOS, 500, 0);
     EXPECT_EQ(SendMessageW(rotary, SBM_GETPOS, 0, 0), 359);
@@ -171,11 +171,11 @@ TEST_F(ValueControlTest, RotaryCoversZeroTo359TracksADragAndPassesDoubleClicksUp
 }
 
 TEST_F(ValueControlTest, KnobReportsHorizontally) {
-    KnobSpec spec;
-    spec.background = u"T_BACK";
-    spec.knob = u"T_KNOB";
-    spec.maximum = 10;
-    const HWND knob = CreateKnob(nullptr, parent_, 43, 10, 10, spec);
+    KnobSetup setup;
+    setup.background = u"T_BACK";
+    setup.knob = u"T_KNOB";
+    setup.maximum = 10;
+    const HWND knob = CreateKnob(nullptr, parent_, 43, 10, 10, setup);
     SendMessageW(knob, WM_KEYDOWN, VK_RIGHT, 0);
     SendMessageW(knob, WM_MOUSEWHEEL, MAKEWPARAM(0, 20 * WHEEL_DELTA), 0);
     const auto scrolls = Scrolls();
@@ -199,7 +199,7 @@ TEST_F(ValueControlTest, MetersClampTheirValuesAndLightFromTheBottom) {
     SendMessageW(mono, kSetValueMessage, 1000, 0);
     EXPECT_EQ(SendMessageW(mono, kSetValueMessage, static_cast<WPARAM>(-3), 0), 96);
     EXPECT_EQ(SendMessageW(mono, kSetValueMessage, 0, 0), 0);
-    const HWND digits = CreateDigitReadout(nullptr, parent_, 46, 50, 10, DigitSpec{});
+    const HWND digits = CreateDigitReadout(nullptr, parent_, 46, 50, 10, DigitSetup{});
     SendMessageW(digits, SBM_SETPOS, 123, 0);
     EXPECT_EQ(SendMessageW(digits, SBM_GETPOS, 0, 0), 123);
 }
@@ -234,11 +234,11 @@ TEST_F(ValueControlTest, State3ActsOnButtonDownAndState4IgnoresTheMouse) {
 }
 
 TEST_F(ValueControlTest, TextButtonsToggleOnButtonUpAndShowTheirStateText) {
-    TextButtonSpec spec;
-    spec.normalLabel = u"OFF";
-    spec.activeLabel = u"ON";
-    const HWND button = CreateTextButton(nullptr, parent_, 50, 10, 10, spec);
-    const HWND overParent = CreateTextBitmapButton(nullptr, parent_, 51, 10, 40, spec);
+    TextButtonSetup setup;
+    setup.normalLabel = u"OFF";
+    setup.activeLabel = u"ON";
+    const HWND button = CreateTextButton(nullptr, parent_, 50, 10, 10, setup);
+    const HWND overParent = CreateTextBitmapButton(nullptr, parent_, 51, 10, 40, setup);
     ASSERT_NE(overParent, nullptr);
     Press(button, POINT{5, 5});
     EXPECT_TRUE(Commands(calls_, 50).empty());
@@ -248,7 +248,7 @@ TEST_F(ValueControlTest, TextButtonsToggleOnButtonUpAndShowTheirStateText) {
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(HIWORD(commands[0].wParam), 1);
     UpdateWindow(button);
-    EXPECT_EQ(gui::ClientPixel(button, 2, 2), spec.activeBack);
+    EXPECT_EQ(gui::ClientPixel(button, 2, 2), setup.activeBack);
 }
 
 } // namespace
