@@ -160,6 +160,7 @@ void ButtonDown(HWND window, LweaveAdvanceBlock& block, POINT point) {
     if (!pressed.has_value()) {
         return;
     }
+    EndDrag(block); // nothing of an earlier drag stays lit
     SetCapture(window);
     block.origin = *pressed;
     block.bandStart = point;
