@@ -75,7 +75,7 @@ bool SameName(const WCHAR* a, const WCHAR* b, ULONG count) {
             return false;
         }
     }
-    return a[count] == 0;
+    return true;
 }
 
 PC_SUBDEVICE* FindByPort(PC_DEVICE_CONTEXT* context, CPort* port) {
