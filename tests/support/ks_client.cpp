@@ -52,6 +52,13 @@ void KsFile::Close() {
     device_ = nullptr;
 }
 
+void KsFile::Abandon() {
+    if (device_ != nullptr) {
+        ObDereferenceObject(device_);
+        device_ = nullptr;
+    }
+}
+
 NTSTATUS KsFile::Property(const void* request, ULONG requestBytes, void* value, ULONG valueBytes,
                           ULONG_PTR* information) {
     return Control(IOCTL_KS_PROPERTY, request, requestBytes, value, valueBytes, information);

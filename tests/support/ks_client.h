@@ -25,6 +25,8 @@ public:
     NTSTATUS Open(const std::u16string& link, const std::vector<UCHAR>& pinBytes = {});
     // IRP_MJ_CLOSE when open.
     void Close();
+    // Forgets the open file without a close (its device went away and closed it).
+    void Abandon();
     bool IsOpen() const { return device_ != nullptr; }
 
     // IOCTL_KS_PROPERTY with `request` (a KSPROPERTY, KSP_PIN or KSP_NODE and what
