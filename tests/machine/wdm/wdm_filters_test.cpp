@@ -73,7 +73,9 @@ template <typename T> std::vector<T> Items(KsFile& filter, ULONG id) {
     std::memcpy(&header, value.data(), sizeof header);
     EXPECT_EQ(header.Size, size);
     std::vector<T> items(header.Count);
-    std::memcpy(static_cast<void*>(items.data()), value.data() + sizeof header, header.Count * sizeof(T));
+    if (header.Count > 0) {
+        std::memcpy(static_cast<void*>(items.data()), value.data() + sizeof header, header.Count * sizeof(T));
+    }
     return items;
 }
 
