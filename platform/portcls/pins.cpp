@@ -59,8 +59,19 @@ NTSTATUS CPortPin::TerminatePacket() {
 }
 
 NTSTATUS CPortPin::Create(CPort* port, ULONG pinId, const KSDATAFORMAT* format) {
-    PPCFILTER_DESCRIPTOR description = port->Description();
-    if (description == nullptr) {
+    PPCFILTER_DESCRIPTOR description = nullptr;
+    PMINIPORT miniport = nullptr;
+    port->Snapshot(&description, &miniport);
+    NTSTATUS status = NewStream(port, description, miniport, pinId, format);
+    if (miniport != nullptr) {
+        miniport->Release();
+    }
+    return status;
+}
+
+NTSTATUS CPortPin::NewStream(CPort* port, PPCFILTER_DESCRIPTOR description, PMINIPORT miniport, ULONG pinId,
+                             const KSDATAFORMAT* format) {
+    if (description == nullptr || miniport == nullptr) {
         return STATUS_DEVICE_NOT_READY;
     }
     if (pinId >= description->PinCount) {
@@ -74,26 +85,34 @@ NTSTATUS CPortPin::Create(CPort* port, ULONG pinId, const KSDATAFORMAT* format) 
     if (!matches) {
         return STATUS_NO_MATCH;
     }
-    if (port->Kind() != PcPortKind::WavePci || port->WavePciMiniport() == nullptr) {
+    PVOID object = nullptr;
+    if (port->Kind() != PcPortKind::WavePci ||
+        !NT_SUCCESS(miniport->QueryInterface(IID_IMiniportWavePci, &object))) {
         // Only WavePci filters stream in this system.
         return STATUS_NOT_SUPPORTED;
     }
+    auto* wavePci = static_cast<PMINIPORTWAVEPCI>(object);
+    NTSTATUS status = STATUS_SUCCESS;
     if (!port->TakePinInstance(pinId)) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+        status = STATUS_INSUFFICIENT_RESOURCES;
     }
-    port->AddRef();
-    port_ = port;
-    pinId_ = pinId;
-    instanceTaken_ = true;
-    format_ =
-        static_cast<PKSDATAFORMAT>(ExAllocatePoolWithTag(PcNonPagedPool(), format->FormatSize, kPcTagFile));
-    if (format_ == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+    if (NT_SUCCESS(status)) {
+        port->AddRef();
+        port_ = port;
+        pinId_ = pinId;
+        instanceTaken_ = true;
+        format_ = static_cast<PKSDATAFORMAT>(
+            ExAllocatePoolWithTag(PcNonPagedPool(), format->FormatSize, kPcTagFile));
+        status = format_ != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
     }
-    std::memcpy(format_, format, format->FormatSize);
-    const BOOLEAN capture = pin.DataFlow == KSPIN_DATAFLOW_OUT ? TRUE : FALSE;
-    return port->WavePciMiniport()->NewStream(&stream_, nullptr, PcNonPagedPool(), this, pinId, capture,
-                                              format_, &dmaChannel_, &serviceGroup_);
+    if (NT_SUCCESS(status)) {
+        std::memcpy(format_, format, format->FormatSize);
+        const BOOLEAN capture = pin.DataFlow == KSPIN_DATAFLOW_OUT ? TRUE : FALSE;
+        status = wavePci->NewStream(&stream_, nullptr, PcNonPagedPool(), this, pinId, capture, format_,
+                                    &dmaChannel_, &serviceGroup_);
+    }
+    wavePci->Release();
+    return status;
 }
 
 NTSTATUS CPortPin::SetState(KSSTATE target) {

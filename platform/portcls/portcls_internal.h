@@ -60,9 +60,10 @@ public:
     PcPortKind Kind() const { return kind_; }
     bool Initialised() const { return description_ != nullptr; }
     PPCFILTER_DESCRIPTOR Description() const { return description_; }
-    PMINIPORT Miniport() const { return miniport_; }
-    PMINIPORTWAVEPCI WavePciMiniport() const { return wavePci_; }
     PDEVICE_OBJECT Device() const { return device_; }
+    // The description and the miniport (referenced) together, for one request: both
+    // nullptr once the subdevice is gone. The caller releases the miniport.
+    void Snapshot(PPCFILTER_DESCRIPTOR* description, PMINIPORT* miniport);
     // The miniport's power notification, referenced, or nullptr.
     PPOWERNOTIFY PowerNotify();
     // Drops the miniport (and with it the references a miniport holds on its port), when
@@ -72,7 +73,7 @@ public:
     // Pin instance bookkeeping (global counts; a filter has no count of its own here).
     bool TakePinInstance(ULONG pin);
     void ReturnPinInstance(ULONG pin);
-    ULONG PinInstances(ULONG pin) const;
+    ULONG PinInstances(ULONG pin);
 
 private:
     PcPortKind kind_;
@@ -81,7 +82,7 @@ private:
     PMINIPORTWAVEPCI wavePci_ = nullptr;
     PSERVICEGROUP miniportServiceGroup_ = nullptr;
     PPCFILTER_DESCRIPTOR description_ = nullptr;
-    KSPIN_LOCK instanceLock_{};
+    KSPIN_LOCK lock_{}; // the miniport pointers, the description and the instance counts
     ULONG instances_[kPcMaxPins] = {};
 };
 
@@ -116,6 +117,9 @@ public:
     void Unlock();
 
 private:
+    NTSTATUS NewStream(CPort* port, PPCFILTER_DESCRIPTOR description, PMINIPORT miniport, ULONG pinId,
+                       const KSDATAFORMAT* format);
+
     CPort* port_ = nullptr;
     ULONG pinId_ = 0;
     bool instanceTaken_ = false;

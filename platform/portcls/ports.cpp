@@ -33,7 +33,7 @@ POOL_TYPE PcNonPagedPool() {
 }
 
 CPort::CPort(PcPortKind kind) : CUnknown(nullptr), kind_(kind) {
-    KeInitializeSpinLock(&instanceLock_);
+    KeInitializeSpinLock(&lock_);
 }
 
 CPort::~CPort() {
@@ -139,6 +139,8 @@ NTSTATUS CPort::Init(PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN unknownMini
 }
 
 void CPort::Disconnect() {
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
     PMINIPORT miniport = miniport_;
     PMINIPORTWAVEPCI wavePci = wavePci_;
     PSERVICEGROUP group = miniportServiceGroup_;
@@ -146,6 +148,7 @@ void CPort::Disconnect() {
     wavePci_ = nullptr;
     miniportServiceGroup_ = nullptr;
     description_ = nullptr;
+    KeReleaseSpinLock(&lock_, irql);
     if (group != nullptr) {
         group->Release();
     }
@@ -157,15 +160,28 @@ void CPort::Disconnect() {
     }
 }
 
+void CPort::Snapshot(PPCFILTER_DESCRIPTOR* description, PMINIPORT* miniport) {
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    *description = description_;
+    *miniport = miniport_;
+    if (miniport_ != nullptr) {
+        miniport_->AddRef();
+    }
+    KeReleaseSpinLock(&lock_, irql);
+}
+
 PPOWERNOTIFY CPort::PowerNotify() {
-    if (miniport_ == nullptr) {
+    PPCFILTER_DESCRIPTOR description = nullptr;
+    PMINIPORT miniport = nullptr;
+    Snapshot(&description, &miniport);
+    if (miniport == nullptr) {
         return nullptr;
     }
     PVOID object = nullptr;
-    if (!NT_SUCCESS(miniport_->QueryInterface(IID_IPowerNotify, &object))) {
-        return nullptr;
-    }
-    return static_cast<PPOWERNOTIFY>(object);
+    const NTSTATUS status = miniport->QueryInterface(IID_IPowerNotify, &object);
+    miniport->Release();
+    return NT_SUCCESS(status) ? static_cast<PPOWERNOTIFY>(object) : nullptr;
 }
 
 void CPort::Notify(PSERVICEGROUP serviceGroup) {
@@ -189,32 +205,36 @@ void CPort::GenerateEventList(const GUID* set, ULONG eventId, BOOLEAN pinEvent, 
 }
 
 bool CPort::TakePinInstance(ULONG pin) {
-    if (description_ == nullptr || pin >= description_->PinCount) {
-        return false;
-    }
-    const PCPIN_DESCRIPTOR& descriptor = description_->Pins[pin];
     KIRQL irql;
-    KeAcquireSpinLock(&instanceLock_, &irql);
-    const bool room = instances_[pin] < descriptor.MaxGlobalInstanceCount &&
-                      instances_[pin] < descriptor.MaxFilterInstanceCount;
-    if (room) {
-        instances_[pin]++;
+    KeAcquireSpinLock(&lock_, &irql);
+    bool room = false;
+    if (description_ != nullptr && pin < description_->PinCount && pin < kPcMaxPins) {
+        const PCPIN_DESCRIPTOR& descriptor = description_->Pins[pin];
+        room = instances_[pin] < descriptor.MaxGlobalInstanceCount &&
+               instances_[pin] < descriptor.MaxFilterInstanceCount;
+        if (room) {
+            instances_[pin]++;
+        }
     }
-    KeReleaseSpinLock(&instanceLock_, irql);
+    KeReleaseSpinLock(&lock_, irql);
     return room;
 }
 
 void CPort::ReturnPinInstance(ULONG pin) {
     KIRQL irql;
-    KeAcquireSpinLock(&instanceLock_, &irql);
+    KeAcquireSpinLock(&lock_, &irql);
     if (pin < kPcMaxPins && instances_[pin] > 0) {
         instances_[pin]--;
     }
-    KeReleaseSpinLock(&instanceLock_, irql);
+    KeReleaseSpinLock(&lock_, irql);
 }
 
-ULONG CPort::PinInstances(ULONG pin) const {
-    return pin < kPcMaxPins ? instances_[pin] : 0;
+ULONG CPort::PinInstances(ULONG pin) {
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    const ULONG count = pin < kPcMaxPins ? instances_[pin] : 0;
+    KeReleaseSpinLock(&lock_, irql);
+    return count;
 }
 
 NTSTATUS PcNewPort(PPORT* outPort, REFCLSID classId) {

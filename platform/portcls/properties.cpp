@@ -14,6 +14,8 @@ constexpr ULONG kNoNode = 0xFFFFFFFF;
 struct Request {
     PC_DEVICE_CONTEXT* context;
     PC_FILE* file;
+    PPCFILTER_DESCRIPTOR description; // taken with the miniport for the whole request
+    PMINIPORT miniport;
     PIRP irp;
     const UCHAR* input;
     ULONG inputLength;
@@ -118,7 +120,7 @@ NTSTATUS DispatchAutomation(const Request& request, const PCAUTOMATION_TABLE* ta
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     PCPROPERTY_REQUEST call{};
-    call.MajorTarget = request.file->port->Miniport();
+    call.MajorTarget = request.miniport;
     call.MinorTarget = minorTarget;
     call.Node = node;
     call.PropertyItem = item;
@@ -174,7 +176,7 @@ NTSTATUS DataIntersection(const Request& request, ULONG pinId, const PCPIN_DESCR
     if (header.Size < sizeof header || header.Size > available) {
         return STATUS_INVALID_PARAMETER;
     }
-    PMINIPORT miniport = request.file->port->Miniport();
+    PMINIPORT miniport = request.miniport;
     ULONG offset = sizeof header;
     for (ULONG i = 0; i < header.Count; ++i) {
         if (offset + sizeof(KSDATARANGE) > header.Size) {
@@ -244,7 +246,7 @@ NTSTATUS PhysicalConnection(const Request& request, ULONG pinId) {
 }
 
 NTSTATUS PinProperty(const Request& request) {
-    PPCFILTER_DESCRIPTOR description = request.file->port->Description();
+    PPCFILTER_DESCRIPTOR description = request.description;
     NTSTATUS status = STATUS_SUCCESS;
     if (!OnlyGet(request, &status)) {
         return status;
@@ -328,7 +330,7 @@ NTSTATUS PinProperty(const Request& request) {
 }
 
 NTSTATUS TopologyProperty(const Request& request) {
-    PPCFILTER_DESCRIPTOR description = request.file->port->Description();
+    PPCFILTER_DESCRIPTOR description = request.description;
     NTSTATUS status = STATUS_SUCCESS;
     if (!OnlyGet(request, &status)) {
         return status;
@@ -380,7 +382,7 @@ NTSTATUS TopologyProperty(const Request& request) {
 }
 
 NTSTATUS NodeProperty(const Request& request) {
-    PPCFILTER_DESCRIPTOR description = request.file->port->Description();
+    PPCFILTER_DESCRIPTOR description = request.description;
     if (request.inputLength < sizeof(KSP_NODE)) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -479,18 +481,12 @@ NTSTATUS PositionProperty(const Request& request, CPortPin* pin) {
 
 } // namespace
 
-NTSTATUS PcHandleProperty(PC_DEVICE_CONTEXT* context, PC_FILE* file, PIRP irp, const UCHAR* input,
-                          ULONG inputLength, UCHAR* output, ULONG outputLength, ULONG_PTR* information) {
-    *information = 0;
-    KSPROPERTY property;
-    std::memcpy(&property, input, sizeof property);
-    Request request{context, file,         irp,        input, inputLength, &property, property.Flags & kVerbs,
-                    output,  outputLength, information};
-    if (request.verb != KSPROPERTY_TYPE_GET && request.verb != KSPROPERTY_TYPE_SET &&
-        request.verb != KSPROPERTY_TYPE_BASICSUPPORT) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (file->port->Description() == nullptr || file->port->Miniport() == nullptr) {
+namespace {
+
+NTSTATUS Dispatch(const Request& request) {
+    PC_FILE* file = request.file;
+    const KSPROPERTY& property = *request.property;
+    if (request.description == nullptr || request.miniport == nullptr) {
         return STATUS_DEVICE_NOT_READY;
     }
     if ((property.Flags & KSPROPERTY_TYPE_TOPOLOGY) != 0) {
@@ -504,7 +500,7 @@ NTSTATUS PcHandleProperty(PC_DEVICE_CONTEXT* context, PC_FILE* file, PIRP irp, c
         if (property.Set == KSPROPSETID_Audio && property.Id == KSPROPERTY_AUDIO_POSITION) {
             return PositionProperty(request, pin);
         }
-        const PCPIN_DESCRIPTOR& descriptor = file->port->Description()->Pins[pin->PinId()];
+        const PCPIN_DESCRIPTOR& descriptor = request.description->Pins[pin->PinId()];
         return DispatchAutomation(request, descriptor.AutomationTable, kNoNode, sizeof(KSPROPERTY),
                                   pin->Stream());
     }
@@ -514,8 +510,31 @@ NTSTATUS PcHandleProperty(PC_DEVICE_CONTEXT* context, PC_FILE* file, PIRP irp, c
     if (property.Set == KSPROPSETID_Topology) {
         return TopologyProperty(request);
     }
-    return DispatchAutomation(request, file->port->Description()->AutomationTable, kNoNode,
-                              sizeof(KSPROPERTY), nullptr);
+    return DispatchAutomation(request, request.description->AutomationTable, kNoNode, sizeof(KSPROPERTY),
+                              nullptr);
+}
+
+} // namespace
+
+NTSTATUS PcHandleProperty(PC_DEVICE_CONTEXT* context, PC_FILE* file, PIRP irp, const UCHAR* input,
+                          ULONG inputLength, UCHAR* output, ULONG outputLength, ULONG_PTR* information) {
+    *information = 0;
+    KSPROPERTY property;
+    std::memcpy(&property, input, sizeof property);
+    Request request{context,     file,         nullptr,
+                    nullptr,     irp,          input,
+                    inputLength, &property,    property.Flags & kVerbs,
+                    output,      outputLength, information};
+    if (request.verb != KSPROPERTY_TYPE_GET && request.verb != KSPROPERTY_TYPE_SET &&
+        request.verb != KSPROPERTY_TYPE_BASICSUPPORT) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    file->port->Snapshot(&request.description, &request.miniport);
+    const NTSTATUS status = Dispatch(request);
+    if (request.miniport != nullptr) {
+        request.miniport->Release();
+    }
+    return status;
 }
 
 NTSTATUS PcAnswer(UCHAR* output, ULONG outputLength, const void* value, ULONG bytes, ULONG_PTR* information) {
