@@ -350,7 +350,8 @@ NTSTATUS PcNewPort(PPORT* outPort, REFCLSID classId);
 // KSCATEGORY_CAPTURE for a wave filter with a connected render / capture sink pin, or
 // KSCATEGORY_TOPOLOGY for a topology filter. STATUS_OBJECT_NAME_COLLISION for a name
 // in use; STATUS_INSUFFICIENT_RESOURCES when the device's subdevice limit is reached;
-// STATUS_INVALID_DEVICE_REQUEST for a port that was not initialised.
+// STATUS_INVALID_DEVICE_REQUEST for a port that was not initialised. An initialised port
+// that cannot be registered lets its miniport go (it is of no further use).
 NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT deviceObject, PCWSTR name, PUNKNOWN unknown);
 // Records that `fromPin` of the subdevice `fromUnknown` feeds `toPin` of `toUnknown`
 // (both registered on this device). STATUS_INVALID_PARAMETER for an unregistered port or

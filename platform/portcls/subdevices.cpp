@@ -119,13 +119,17 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT deviceObject, PCWSTR name, PUNKNOWN 
         port->Release();
         return STATUS_INVALID_DEVICE_REQUEST;
     }
+    // From here a port that cannot be registered lets its miniport go: a miniport holds
+    // its port, and nothing else would ever break that pair up.
     CPort* existing = PcFindSubdevice(context, name, length);
     if (existing != nullptr) {
         existing->Release();
+        port->Disconnect();
         port->Release();
         return STATUS_OBJECT_NAME_COLLISION;
     }
     if (context->subdeviceCount >= context->maxSubdevices) {
+        port->Disconnect();
         port->Release();
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -152,6 +156,7 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT deviceObject, PCWSTR name, PUNKNOWN 
             (void)IoSetDeviceInterfaceState(&entry.links[i], FALSE);
             RtlFreeUnicodeString(&entry.links[i]);
         }
+        port->Disconnect();
         port->Release();
         return status;
     }

@@ -4,6 +4,7 @@
 #include "platform/nt/kernel.h"
 #include "platform/nt/pnp_manager.h"
 #include "platform/nt/power_manager.h"
+#include "platform/nt/verifier.h"
 #include "tests/machine/wdm/wdm_fixture.h"
 #include "wdm/driver_module.h"
 
@@ -67,6 +68,33 @@ TEST_F(WdmTest, UnplugAndReplugUnloadAndReloadTheModule) {
     EXPECT_EQ(Names(KSCATEGORY_AUDIO).size(), 12u);
     ks_client::KsFile wave;
     OpenFilter("QEL_Wave6", wave);
+}
+
+TEST_F(WdmTest, AStartThatRunsOutOfMemoryLeavesNothingBehind) {
+    // Adapter device, name buffer and miniports, ports, the DMA channel of a wave miniport.
+    for (ULONG tag : {KX_TAG("PcDv"), KX_TAG("PcCr"), KX_TAG("PcPt"), KX_TAG("PcDm")}) {
+        char text[5];
+        KxTagText(tag, text);
+        SCOPED_TRACE(text);
+        machine_->UnplugDevice(0);
+        KxVerifierFailTag(tag, true);
+        ASSERT_TRUE(machine_->PlugDeviceBack(0));
+        KxVerifierClearAllocationFaults();
+        KxPnpDeviceInfo usb;
+        ASSERT_TRUE(KxPnpQueryDevice(machine_->Device(0).Pdo(), &usb));
+        ASSERT_EQ(usb.childPdos.size(), 1u);
+        KxPnpDeviceInfo child;
+        ASSERT_TRUE(KxPnpQueryDevice(usb.childPdos[0], &child));
+        EXPECT_NE(child.state, KxPnpDeviceState::Started);
+        EXPECT_TRUE(Names(KSCATEGORY_AUDIO).empty());
+        EXPECT_EQ(KxFindLoadedDriver(kService), nullptr) << "no device left to serve";
+        for (ULONG leftover : kTags) {
+            EXPECT_EQ(KxPoolOutstanding(leftover), 0u);
+        }
+    }
+    machine_->UnplugDevice(0);
+    ASSERT_TRUE(machine_->PlugDeviceBack(0));
+    EXPECT_EQ(Names(KSCATEGORY_AUDIO).size(), 12u);
 }
 
 TEST_F(WdmTest, SleepReachesTheWaveMiniportsAndStopsTheEngine) {
