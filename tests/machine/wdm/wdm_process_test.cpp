@@ -2,8 +2,12 @@
 // memory, as the audio stack's user-mode side will: values travel through checked copies.
 #include <cstring>
 
+#include "platform/nt/device_interface.h"
+#include "platform/nt/driver_module.h"
 #include "platform/nt/process_io.h"
 #include "platform/nt/user_memory.h"
+#include "shared/control_request.h"
+#include "shared/device_interface.h"
 #include "tests/machine/wdm/wdm_fixture.h"
 #include "wdm/wave_description.h"
 
@@ -64,6 +68,26 @@ TEST_F(WdmProcessTest, AddressesTheCallerCannotUseFail) {
     EXPECT_EQ(KxProcessDeviceControl(process_, file_, IOCTL_KS_PROPERTY, reinterpret_cast<void*>(0x10),
                                      sizeof(KSPROPERTY), page_ + 256, sizeof(KSCOMPONENTID), &io),
               STATUS_ACCESS_VIOLATION);
+}
+
+TEST_F(WdmProcessTest, UnloadAudioServiceLeavesTheServingDriverAlone) {
+    const auto links = KxEnumerateDeviceInterfaces(kDeviceInterfaceClass);
+    ASSERT_EQ(links.size(), 1u);
+    UNICODE_STRING path{static_cast<USHORT>(links[0].size() * sizeof(WCHAR)),
+                        static_cast<USHORT>(links[0].size() * sizeof(WCHAR)),
+                        const_cast<WCHAR*>(links[0].c_str())};
+    HANDLE engine = nullptr;
+    ASSERT_EQ(KxProcessOpenDevice(process_, &path, GENERIC_READ | GENERIC_WRITE, 0, &engine), STATUS_SUCCESS);
+    const ControlRequestBlock block = NewControlRequest(DeviceCommand::UnloadAudioService);
+    std::memcpy(page_, block.bytes, sizeof block.bytes);
+    IO_STATUS_BLOCK io{};
+    // The engine reports success; the system keeps a driver that still has its device.
+    EXPECT_EQ(KxProcessDeviceControl(process_, engine, kControlRequestCode, page_, sizeof block.bytes, page_,
+                                     sizeof block.bytes, &io),
+              STATUS_SUCCESS);
+    EXPECT_NE(KxFindLoadedDriver("KALIX16WDM_01"), nullptr);
+    EXPECT_EQ(Names(KSCATEGORY_AUDIO).size(), 12u);
+    EXPECT_EQ(KxProcessClose(process_, engine), STATUS_SUCCESS);
 }
 
 } // namespace
