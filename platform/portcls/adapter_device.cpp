@@ -55,7 +55,7 @@ NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT driverObject, PUNICODE_STRING 
 NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject,
                             PCPFNSTARTDEVICE startDevice, ULONG maxObjects, ULONG deviceExtensionSize) {
     if (driverObject == nullptr || physicalDeviceObject == nullptr || startDevice == nullptr ||
-        maxObjects == 0 ||
+        maxObjects == 0 || maxObjects > kPcMaxSubdevices ||
         (deviceExtensionSize != 0 && deviceExtensionSize < PORT_CLASS_DEVICE_EXTENSION_SIZE)) {
         return STATUS_INVALID_PARAMETER;
     }

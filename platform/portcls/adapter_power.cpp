@@ -23,10 +23,10 @@ void DevicePowerDone(PDEVICE_OBJECT deviceObject, UCHAR minor, POWER_STATE state
 
 // Tells every subdevice's miniport the new device state.
 void NotifyMiniports(PC_DEVICE_CONTEXT* context, DEVICE_POWER_STATE state) {
-    PPOWERNOTIFY notify[64];
+    PPOWERNOTIFY notify[kPcMaxSubdevices];
     ULONG count = 0;
     ExAcquireFastMutex(&context->mutex);
-    for (ULONG i = 0; i < context->subdeviceCount && count < 64; ++i) {
+    for (ULONG i = 0; i < context->subdeviceCount && count < kPcMaxSubdevices; ++i) {
         PPOWERNOTIFY sink = context->subdevices[i].port->PowerNotify();
         if (sink != nullptr) {
             notify[count++] = sink;

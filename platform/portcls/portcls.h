@@ -339,7 +339,8 @@ NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT driverObject, PUNICODE_STRING 
 // Creates the adapter's device on `physicalDeviceObject`'s stack with an extension of
 // `deviceExtensionSize` bytes (0: just Port Class's part; otherwise at least
 // PORT_CLASS_DEVICE_EXTENSION_SIZE, else STATUS_INVALID_PARAMETER), room for
-// `maxObjects` subdevices, and `startDevice` run when Plug and Play starts the device.
+// `maxObjects` (1..64) subdevices, and `startDevice` run when Plug and Play starts the
+// device.
 NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject,
                             PCPFNSTARTDEVICE startDevice, ULONG maxObjects, ULONG deviceExtensionSize);
 // A new port of class CLSID_PortWaveCyclic, CLSID_PortWavePci or CLSID_PortTopology

@@ -16,6 +16,7 @@ inline constexpr ULONG kPcTagService = KX_TAG("PcSg");
 inline constexpr ULONG kPcTagDma = KX_TAG("PcDm");
 
 inline constexpr ULONG kPcMaxPins = 16;
+inline constexpr ULONG kPcMaxSubdevices = 64;
 inline constexpr ULONG kPcMaxNameChars = 64;
 inline constexpr ULONG kPcMaxInterfaces = 3;
 // Property buffers beyond this are refused rather than copied.

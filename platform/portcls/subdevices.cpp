@@ -211,37 +211,47 @@ CPort* PcFindSubdevice(PC_DEVICE_CONTEXT* context, const WCHAR* name, ULONG coun
 }
 
 void PcUnregisterSubdevices(PC_DEVICE_CONTEXT* context) {
-    // Open pins stop first: their streams belong to the miniports about to go.
-    CPortPin* pins[64];
-    ULONG pinCount = 0;
-    ExAcquireFastMutex(&context->mutex);
-    for (PLIST_ENTRY entry = context->files.Flink; entry != &context->files && pinCount < 64;
-         entry = entry->Flink) {
-        auto* file = reinterpret_cast<PC_FILE*>(entry);
-        if (file->pin != nullptr) {
-            file->pin->AddRef();
-            pins[pinCount++] = file->pin;
+    // Open pins stop first: their streams belong to the miniports about to go. A pin
+    // that was shut down has no stream, so each round takes pins not yet stopped.
+    for (;;) {
+        CPortPin* pins[16];
+        ULONG pinCount = 0;
+        ExAcquireFastMutex(&context->mutex);
+        for (PLIST_ENTRY entry = context->files.Flink; entry != &context->files && pinCount < 16;
+             entry = entry->Flink) {
+            auto* file = reinterpret_cast<PC_FILE*>(entry);
+            if (file->pin != nullptr && file->pin->Stream() != nullptr) {
+                file->pin->AddRef();
+                pins[pinCount++] = file->pin;
+            }
+        }
+        ExReleaseFastMutex(&context->mutex);
+        if (pinCount == 0) {
+            break;
+        }
+        for (ULONG i = 0; i < pinCount; ++i) {
+            pins[i]->Shutdown();
+            pins[i]->Release();
         }
     }
-    ExReleaseFastMutex(&context->mutex);
-    for (ULONG i = 0; i < pinCount; ++i) {
-        pins[i]->Shutdown();
-        pins[i]->Release();
-    }
+    // Then the subdevices, newest first, each out of the table before it is taken down.
     ExAcquireFastMutex(&context->mutex);
-    const ULONG count = context->subdeviceCount;
-    PC_SUBDEVICE taken[64];
-    const ULONG kept = count < 64 ? count : 64;
-    for (ULONG i = 0; i < kept; ++i) {
-        taken[i] = context->subdevices[i];
-    }
-    context->subdeviceCount = 0;
     context->connectionCount = 0;
     ExReleaseFastMutex(&context->mutex);
-    for (ULONG i = 0; i < kept; ++i) {
-        DisableInterfaces(&taken[i]);
-        taken[i].port->Disconnect();
-        taken[i].port->Release();
+    for (;;) {
+        PC_SUBDEVICE taken;
+        ExAcquireFastMutex(&context->mutex);
+        const bool any = context->subdeviceCount > 0;
+        if (any) {
+            taken = context->subdevices[--context->subdeviceCount];
+        }
+        ExReleaseFastMutex(&context->mutex);
+        if (!any) {
+            return;
+        }
+        DisableInterfaces(&taken);
+        taken.port->Disconnect();
+        taken.port->Release();
     }
 }
 
