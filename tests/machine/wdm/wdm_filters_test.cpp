@@ -239,6 +239,12 @@ TEST_F(WdmTest, WaveFiltersDescribeTheirPinsAndConverters) {
         EXPECT_EQ(PinUlong(wave, KSPROPERTY_PIN_COMMUNICATION, 0), ULONG{KSPIN_COMMUNICATION_SINK});
         EXPECT_EQ(PinUlong(wave, KSPROPERTY_PIN_COMMUNICATION, 3), ULONG{KSPIN_COMMUNICATION_NONE});
         EXPECT_EQ(PinCategory(wave, 2), KSCATEGORY_AUDIO);
+        EXPECT_EQ(PinName(wave, 0),
+                  GuidText({0x185FEDFF, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}}));
+        EXPECT_EQ(PinName(wave, 2),
+                  GuidText({0x185FEDFA, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}}));
+        EXPECT_EQ(PinName(wave, 1), GuidText(KSCATEGORY_AUDIO))
+            << "a pin without a name is named by its category";
         KSP_PIN instances = ks_client::GetPin(KSPROPERTY_PIN_CINSTANCES, 0);
         KSPIN_CINSTANCES counts{};
         ASSERT_EQ(wave.Property(&instances, sizeof instances, &counts, sizeof counts), STATUS_SUCCESS);
