@@ -1,11 +1,14 @@
 #include "host/admin_status.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "host/standard_drivers.h"
 #include "platform/nt/device_interface.h"
 #include "platform/nt/pnp_manager.h"
 #include "platform/nt/power_manager.h"
+#include "platform/portcls/ks.h"
 #include "platform/text/utf.h"
 #include "shared/device_interface.h"
 #include "sim/kalix16_descriptors.h"
@@ -50,22 +53,74 @@ char16_t FoldCase(char16_t c) {
     return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
 }
 
-// The enabled engine interface of the device: its link is "\??\" + the instance path
-// with '\' as '#' + "#{class}".
-JsonValue InterfaceLink(const KxPnpDeviceInfo& info) {
+// Device interface links of a device start with "\\??\\" + the instance path with '\\' as
+// '#' + "#{class}".
+std::u16string LinkPrefix(const std::string& instancePath) {
     std::u16string prefix = u"\\??\\";
-    for (char c : info.instancePath) {
+    for (char c : instancePath) {
         prefix += c == '\\' ? u'#' : static_cast<char16_t>(static_cast<unsigned char>(c));
     }
     prefix += u'#';
+    return prefix;
+}
+
+bool HasPrefix(const std::u16string& link, const std::u16string& prefix) {
+    return link.size() > prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), link.begin(),
+                      [](char16_t a, char16_t b) { return FoldCase(a) == FoldCase(b); });
+}
+
+// The enabled engine interface of the device.
+JsonValue InterfaceLink(const KxPnpDeviceInfo& info) {
+    const std::u16string prefix = LinkPrefix(info.instancePath);
     for (const std::u16string& link : KxEnumerateDeviceInterfaces(kDeviceInterfaceClass)) {
-        if (link.size() > prefix.size() &&
-            std::equal(prefix.begin(), prefix.end(), link.begin(),
-                       [](char16_t a, char16_t b) { return FoldCase(a) == FoldCase(b); })) {
+        if (HasPrefix(link, prefix)) {
             return KxUtf16ToUtf8Lossy(link);
         }
     }
     return {};
+}
+
+// The reference strings of a category's enabled interfaces on the device with this prefix.
+std::vector<std::string> SubdeviceNames(const GUID& category, const std::u16string& prefix) {
+    std::vector<std::string> names;
+    for (const std::u16string& link : KxEnumerateDeviceInterfaces(category)) {
+        const size_t brace = link.rfind(u'}');
+        if (HasPrefix(link, prefix) && brace != std::u16string::npos && brace + 2 < link.size()) {
+            names.push_back(KxUtf16ToUtf8Lossy(link.substr(brace + 2)));
+        }
+    }
+    return names;
+}
+
+bool Contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The audio subdevices (wave and topology filters) on the device's child devices, in
+// the order they were registered: {"name", "kind": "wave" | "topology", "render",
+// "capture"}.
+JsonValue Subdevices(const KxPnpDeviceInfo& info) {
+    JsonValue list = JsonValue::Array();
+    for (PDEVICE_OBJECT child : info.childPdos) {
+        KxPnpDeviceInfo childInfo;
+        if (!KxPnpQueryDevice(child, &childInfo)) {
+            continue;
+        }
+        const std::u16string prefix = LinkPrefix(childInfo.instancePath);
+        const std::vector<std::string> topology = SubdeviceNames(KSCATEGORY_TOPOLOGY, prefix);
+        const std::vector<std::string> render = SubdeviceNames(KSCATEGORY_RENDER, prefix);
+        const std::vector<std::string> capture = SubdeviceNames(KSCATEGORY_CAPTURE, prefix);
+        for (const std::string& name : SubdeviceNames(KSCATEGORY_AUDIO, prefix)) {
+            JsonValue entry = JsonValue::Object();
+            entry.Set("name", name);
+            entry.Set("kind", Contains(topology, name) ? "topology" : "wave");
+            entry.Set("render", Contains(render, name));
+            entry.Set("capture", Contains(capture, name));
+            list.Append(std::move(entry));
+        }
+    }
+    return list;
 }
 
 JsonValue RecordingOf(const sim::OutputRecordingStatus& recording) {
@@ -89,6 +144,7 @@ JsonValue DeviceStatus(int index, sim::Kalix16OnBus& device) {
     const bool inTree = connected && KxPnpQueryDevice(device.Pdo(), &info);
     out.Set("pnp_state", !connected ? "unplugged" : inTree ? PnpStateName(info.state) : "unknown");
     out.Set("interface", inTree ? InterfaceLink(info) : JsonValue());
+    out.Set("subdevices", inTree ? Subdevices(info) : JsonValue::Array());
 
     EngineFigures figures;
     const bool engine = inTree && ReadEngineFigures(device.Pdo(), &figures);

@@ -7,6 +7,9 @@
 //                 "pnp_state": "started"|"stopped"|"stop_pending"|"start_failed"|
 //                              "removed"|"no_driver"|"unplugged"|"unknown",
 //                 "interface": "\\??\\USB#...#{...}" or null (no enabled interface),
+//                 "subdevices": [{"name": "QEL_Wave1", "kind": "wave"|"topology",
+//                                 "render": bool, "capture": bool}, ...]  the audio
+//                                 filters Kalix16Wdm registered on the device's child,
 //                 "sample_rate", "latency", "irp_buffers": numbers or null (no engine),
 //                 "streaming": bool or null (no engine),
 //                 "transfers": {"out": n, "in": n},          completed on the bus

@@ -2,6 +2,7 @@
 
 #include "engine/driver/driver_module.h"
 #include "shared/device_interface.h"
+#include "wdm/driver_module.h"
 
 namespace kalix::host {
 
@@ -13,7 +14,8 @@ constexpr GUID kMediaClassGuid{0x4D36E96C, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x
 } // namespace
 
 std::vector<MachineDriver> StandardDrivers() {
-    return {MachineDriver{&kKalix16DrvModule, {"USB\\VID_4B58&PID_0016"}, kMediaClassGuid}};
+    return {MachineDriver{&kKalix16DrvModule, {"USB\\VID_4B58&PID_0016"}, kMediaClassGuid},
+            MachineDriver{&kKalix16WdmModule, {kKalix16WdmHardwareId}, kMediaClassGuid}};
 }
 
 bool ReadEngineFigures(PDEVICE_OBJECT pdo, EngineFigures* figures) {

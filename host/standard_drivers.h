@@ -14,7 +14,7 @@
 
 namespace kalix::host {
 
-// Kalix16Drv for the Kalix16's USB id.
+// Kalix16Drv for the Kalix16's USB id, Kalix16Wdm for the child device Kalix16Drv makes.
 std::vector<MachineDriver> StandardDrivers();
 
 // The figures of the Kalix16Drv engine on `pdo`; false when Kalix16Drv has not started

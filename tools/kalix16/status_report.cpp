@@ -70,6 +70,38 @@ std::string NumberList(const JsonValue& values) {
     return line;
 }
 
+// "  wave devices  QEL_Wave1 (render, capture), ..." and "  topology      QEL_Mixer1 ...".
+std::string SubdeviceLines(const JsonValue& subdevices) {
+    if (!subdevices.IsArray() || subdevices.Items().empty()) {
+        return {};
+    }
+    std::string wave;
+    std::string topology;
+    for (const JsonValue& entry : subdevices.Items()) {
+        const std::string name = Member(entry, "name").AsString();
+        if (Member(entry, "kind").AsString() == "topology") {
+            topology += (topology.empty() ? "" : ", ") + name;
+            continue;
+        }
+        std::string roles;
+        if (Member(entry, "render").AsBool()) {
+            roles = "render";
+        }
+        if (Member(entry, "capture").AsBool()) {
+            roles += roles.empty() ? "capture" : ", capture";
+        }
+        wave += (wave.empty() ? "" : ", ") + name + (roles.empty() ? "" : " (" + roles + ")");
+    }
+    std::string text;
+    if (!wave.empty()) {
+        text += "  wave devices  " + wave + "\n";
+    }
+    if (!topology.empty()) {
+        text += "  topology      " + topology + "\n";
+    }
+    return text;
+}
+
 } // namespace
 
 void AddDeviceReports(JsonValue& status) {
@@ -141,6 +173,7 @@ std::string FormatStatusText(const JsonValue& status) {
         } else if (const JsonValue& error = Member(device, "levels_error"); error.IsString()) {
             text += "  levels        unavailable: " + error.AsString() + "\n";
         }
+        text += SubdeviceLines(Member(device, "subdevices"));
         const JsonValue& recording = Member(device, "recording");
         if (recording.IsObject()) {
             const double rate = Member(recording, "sample_rate").AsNumber();

@@ -15,7 +15,8 @@ constexpr std::array<std::pair<const char*, const char*>, 9> kCommands = {{
              "      shut kalix16d down and wait until it is gone\n"},
     {"status", "  kalix16 status [--json]\n"
                "      each device: Plug and Play state, rate, latency, transfer depth, streaming,\n"
-               "      transfers, firmware, output gains and the 16 input / 8 output levels;\n"
+               "      transfers, firmware, output gains, the 16 input / 8 output levels and the\n"
+               "      wave and topology devices of the audio driver;\n"
                "      --json prints one JSON object for scripts\n"},
     {"plug",
      "  kalix16 plug [DEVICE]\n"

@@ -45,6 +45,17 @@ TEST_F(AdminTest, StatusReportsEachDeviceAsTheMachineAndTheDeviceSeeIt) {
         EXPECT_GE(Number(*device.Find("transfers"), "in"), 0);
         EXPECT_TRUE(device.Find("recording")->IsNull());
         ASSERT_EQ(device.Find("output_gain")->Items().size(), 8u);
+        // Kalix16Wdm's filters on the device's child, each device its own twelve.
+        const auto& subdevices = device.Find("subdevices")->Items();
+        ASSERT_EQ(subdevices.size(), 12u) << WriteJson(device);
+        EXPECT_EQ(WriteJson(subdevices[0]),
+                  R"({"name":"QEL_Wave1","kind":"wave","render":true,"capture":true})");
+        EXPECT_EQ(WriteJson(subdevices[1]),
+                  R"({"name":"QEL_Mixer1","kind":"topology","render":false,"capture":false})");
+        EXPECT_EQ(WriteJson(subdevices[8]),
+                  R"({"name":"QEL_Wave5","kind":"wave","render":false,"capture":true})");
+        EXPECT_EQ(WriteJson(subdevices[10]),
+                  R"({"name":"QEL_Wave6","kind":"wave","render":true,"capture":false})");
     }
     EXPECT_NE(DeviceEntry(status, 0).Find("interface")->AsString(),
               DeviceEntry(status, 1).Find("interface")->AsString());
