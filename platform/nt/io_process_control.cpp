@@ -152,7 +152,8 @@ NTSTATUS ControlDirect(FileBody* body, ULONG ioControlCode, PVOID inputBuffer, U
             return release(STATUS_INSUFFICIENT_RESOURCES);
         }
         const NTSTATUS locked = MmProbeAndLockPages(
-            mdl, UserMode, METHOD_FROM_CTL_CODE(ioControlCode) == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+            mdl, UserMode,
+            METHOD_FROM_CTL_CODE(ioControlCode) == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
         if (!NT_SUCCESS(locked)) {
             return release(locked == STATUS_NOT_SUPPORTED ? locked : STATUS_ACCESS_VIOLATION);
         }

@@ -201,8 +201,9 @@ void Finish(OverlappedRequest* request, bool submitter) {
                              "device control 0x%08X completed by %s with Information %llu, more than its "
                              "%u-byte output buffer",
                              request->ioControlCode,
-                             DriverNameOf(request->file->target) != nullptr ? DriverNameOf(request->file->target)
-                                                                            : "(kernel)",
+                             DriverNameOf(request->file->target) != nullptr
+                                 ? DriverNameOf(request->file->target)
+                                 : "(kernel)",
                              static_cast<unsigned long long>(information), request->outputLength);
         }
         if (request->callerBuffers) {
@@ -216,7 +217,8 @@ void Finish(OverlappedRequest* request, bool submitter) {
     }
     irp->IoStatus.Status = status;
     if (!submitter && request->completion.complete != nullptr) {
-        request->completion.complete(request->completion.context, status, information, delivered ? TRUE : FALSE);
+        request->completion.complete(request->completion.context, status, information,
+                                     delivered ? TRUE : FALSE);
     }
     if (request->event != nullptr && delivered) {
         KeSetEvent(request->event, IO_NO_INCREMENT, FALSE);
@@ -236,9 +238,9 @@ NTSTATUS PrepareBuffers(OverlappedRequest* request, const KX_DEVICE_CONTROL& con
         return STATUS_SUCCESS;
     }
     const bool direct = method != METHOD_BUFFERED;
-    const ULONG size = direct ? control.inputLength
-                              : (control.inputLength > control.outputLength ? control.inputLength
-                                                                            : control.outputLength);
+    const ULONG size =
+        direct ? control.inputLength
+               : (control.inputLength > control.outputLength ? control.inputLength : control.outputLength);
     if (size > 0) {
         request->systemBuffer = ExAllocatePoolWithTag(NonPagedPool, size, kBufferTag);
         if (request->systemBuffer == nullptr) {
@@ -350,21 +352,22 @@ NTSTATUS KxProcessDeviceControlOverlapped(PEPROCESS process, const KX_DEVICE_CON
         return fail(STATUS_INVALID_PARAMETER);
     }
     PVOID object = nullptr;
-    NTSTATUS status = KxProcessReferenceObjectByHandle(process, control.file, AccessOfCode(control.ioControlCode),
-                                                       *IoFileObjectType, UserMode, &object);
+    NTSTATUS status = KxProcessReferenceObjectByHandle(
+        process, control.file, AccessOfCode(control.ioControlCode), *IoFileObjectType, UserMode, &object);
     if (!NT_SUCCESS(status)) {
         return fail(status);
     }
     PVOID event = nullptr;
     if (control.event != nullptr) {
-        status = KxProcessReferenceObjectByHandle(process, control.event, EVENT_MODIFY_STATE, *ExEventObjectType,
-                                                  UserMode, &event);
+        status = KxProcessReferenceObjectByHandle(process, control.event, EVENT_MODIFY_STATE,
+                                                  *ExEventObjectType, UserMode, &event);
         if (!NT_SUCCESS(status)) {
             ObDereferenceObject(object);
             return fail(status);
         }
     }
-    auto* request = static_cast<OverlappedRequest*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(OverlappedRequest), kRequestTag));
+    auto* request = static_cast<OverlappedRequest*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(OverlappedRequest), kRequestTag));
     if (request == nullptr) {
         if (event != nullptr) {
             ObDereferenceObject(event);
@@ -386,9 +389,10 @@ NTSTATUS KxProcessDeviceControlOverlapped(PEPROCESS process, const KX_DEVICE_CON
     request->state = kSubmitting;
 
     KxProcessContextScope context(process);
-    request->irp = BuildControlRequest(request->file, control.ioControlCode, control.inputLength,
-                                       control.outputLength);
-    status = request->irp == nullptr ? STATUS_INSUFFICIENT_RESOURCES : PrepareBuffers(request, control, method);
+    request->irp =
+        BuildControlRequest(request->file, control.ioControlCode, control.inputLength, control.outputLength);
+    status =
+        request->irp == nullptr ? STATUS_INSUFFICIENT_RESOURCES : PrepareBuffers(request, control, method);
     if (NT_SUCCESS(status) && DeviceDeleted(request->file->target)) {
         status = STATUS_DELETE_PENDING;
     }

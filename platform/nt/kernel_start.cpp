@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include "platform/nt/bugcheck.h"
+#include "platform/nt/io_file_internal.h"
 #include "platform/nt/kernel.h"
 #include "platform/nt/kernel_internal.h"
-#include "platform/nt/io_file_internal.h"
 #include "platform/nt/process_internal.h"
 #include "platform/nt/version.h"
 

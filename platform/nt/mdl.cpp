@@ -215,7 +215,8 @@ NTSTATUS MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE accessMode, LOCK_OPERATIO
             } else if (process->operations->lockPages == nullptr) {
                 status = STATUS_NOT_SUPPORTED;
             } else {
-                status = process->operations->lockPages(process->context, system, at->ByteCount, write, &system);
+                status =
+                    process->operations->lockPages(process->context, system, at->ByteCount, write, &system);
             }
         }
         if (!NT_SUCCESS(status)) {
