@@ -51,6 +51,7 @@ struct OverlappedRequest {
     ULONG ioControlCode;
     KX_IO_COMPLETION completion;
     volatile LONG state;
+    volatile LONG completed; // the driver completed the IRP: nothing left to cancel
 };
 
 // ---- The completion thread ----
@@ -135,6 +136,7 @@ NTSTATUS RequestCompleted(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
     (void)device;
     (void)irp;
     auto* request = static_cast<OverlappedRequest*>(context);
+    InterlockedExchange(&request->completed, 1);
     if (InterlockedCompareExchange(&request->state, kCompleted, kSubmitting) != kSubmitting) {
         Queue(request);
     }
@@ -310,7 +312,8 @@ ULONG CancelProcessRequests(PEPROCESS process, PFILE_OBJECT file, ULONG_PTR key)
     std::lock_guard lock(process->lock);
     for (void* entry : process->ioRequests) {
         auto* request = static_cast<OverlappedRequest*>(entry);
-        if ((file == nullptr || &request->file->file == file) && (key == 0 || request->key == key)) {
+        if ((file == nullptr || &request->file->file == file) && (key == 0 || request->key == key) &&
+            InterlockedCompareExchange(&request->completed, 0, 0) == 0) {
             IoCancelIrp(request->irp);
             ++cancelled;
         }

@@ -29,6 +29,7 @@ struct Subscription {
 // The transfer method: the low two bits of a device-control code.
 constexpr ULONG kMethodBuffered = 0;
 constexpr ULONG kMethodInDirect = 1;
+constexpr ULONG kMethodOutDirect = 2;
 constexpr ULONG kMethodNeither = 3;
 
 // An overlapped request the daemon holds: where its output goes when it ends.
@@ -337,6 +338,35 @@ NTSTATUS DaemonTransport::DeviceControl(HANDLE file, ULONG ioControlCode, const 
                                         ULONG inputLength, void* output, ULONG outputLength,
                                         ULONG_PTR* information) {
     *information = 0;
+    if ((ioControlCode & 3) == kMethodInDirect || (ioControlCode & 3) == kMethodOutDirect) {
+        // The daemon cannot lock our pages: a direct request bounces as an overlapped one,
+        // waited for here.
+        struct Ended {
+            std::mutex lock;
+            std::condition_variable done;
+            bool ended = false;
+            NTSTATUS status = STATUS_SUCCESS;
+            ULONG_PTR information = 0;
+        };
+        auto ended = std::make_shared<Ended>();
+        NTSTATUS status = DeviceControlOverlapped(
+            file, ioControlCode, input, inputLength, output, outputLength, nullptr, 0,
+            [ended](NTSTATUS result, ULONG_PTR bytes, bool) {
+                std::lock_guard lock(ended->lock);
+                ended->status = result;
+                ended->information = bytes;
+                ended->ended = true;
+                ended->done.notify_all();
+            },
+            information);
+        if (status == STATUS_PENDING) {
+            std::unique_lock lock(ended->lock);
+            ended->done.wait(lock, [&] { return ended->ended; });
+            status = ended->status;
+            *information = ended->information;
+        }
+        return status;
+    }
     DaemonDeviceControl request{};
     request.file = reinterpret_cast<uint64_t>(file);
     request.ioControlCode = ioControlCode;

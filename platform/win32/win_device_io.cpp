@@ -59,7 +59,7 @@ OverlappedEnds& TheOverlappedEnds() {
 
 void Record(LPOVERLAPPED overlapped, NTSTATUS status, ULONG_PTR information) {
     overlapped->InternalHigh = information;
-    __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(status)),
+    __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(static_cast<LONG_PTR>(status)),
                      __ATOMIC_RELEASE);
 }
 
@@ -177,6 +177,14 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumb
         if (!bWait) {
             SetLastError(ERROR_IO_INCOMPLETE);
             return FALSE;
+        }
+        // As on Windows the wait is on the request's event when it has one, so that the
+        // event is signalled when this returns; the record itself is written just before.
+        if (lpOverlapped->hEvent != nullptr) {
+            if (std::shared_ptr<KxKernelTransport> transport = KxCurrentKernelTransport()) {
+                const HANDLE event = lpOverlapped->hEvent;
+                transport->Wait(&event, 1, false, 0xFFFFFFFF);
+            }
         }
         OverlappedEnds& ends = TheOverlappedEnds();
         std::unique_lock lock(ends.lock);

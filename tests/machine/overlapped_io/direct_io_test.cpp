@@ -12,7 +12,7 @@ namespace {
 
 constexpr size_t kPage = 4096;
 
-TEST_F(OverlappedIoTest, OutDirectWritesExactBytesAcrossPagesWhilePending) {
+TEST_P(OverlappedIoTest, OutDirectWritesExactBytesAcrossPagesWhilePending) {
     const HANDLE file = OpenDevice();
     Pages pages(3);
     std::memset(pages.At(0), 0xEE, 3 * kPage);
@@ -36,7 +36,7 @@ TEST_F(OverlappedIoTest, OutDirectWritesExactBytesAcrossPagesWhilePending) {
     EXPECT_TRUE(CloseHandle(file));
 }
 
-TEST_F(OverlappedIoTest, InDirectLetsTheDriverReadExactBytesAcrossPages) {
+TEST_P(OverlappedIoTest, InDirectLetsTheDriverReadExactBytesAcrossPages) {
     const HANDLE file = OpenDevice();
     Pages pages(2);
     UCHAR* buffer = pages.At(kPage - 3);
@@ -55,7 +55,7 @@ TEST_F(OverlappedIoTest, InDirectLetsTheDriverReadExactBytesAcrossPages) {
     EXPECT_TRUE(CloseHandle(file));
 }
 
-TEST_F(OverlappedIoTest, SynchronousDirectRequestWritesInPlace) {
+TEST_P(OverlappedIoTest, SynchronousDirectRequestWritesInPlace) {
     const HANDLE file = OpenDevice();
     Pages pages(2);
     UCHAR input[1] = {kCompleteNow};
@@ -68,7 +68,7 @@ TEST_F(OverlappedIoTest, SynchronousDirectRequestWritesInPlace) {
     EXPECT_TRUE(CloseHandle(file));
 }
 
-TEST_F(OverlappedIoTest, BuffersThatCannotBeLockedFailBeforeTheDriver) {
+TEST_P(OverlappedIoTest, BuffersThatCannotBeLockedFailBeforeTheDriver) {
     const HANDLE file = OpenDevice();
     Pages pages(3);
     pages.Protect(1, PROT_READ);

@@ -3,13 +3,33 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 
+#include <sys/eventfd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
+
+#include "host/daemon/daemon_server.h"
+#include "platform/win32/daemon_transport.h"
 
 namespace kalix::test {
 
 namespace {
 constexpr size_t kPage = 4096;
-}
+// Bounds waiting for what the daemon does on its own threads (a client's end).
+constexpr int kEndGuardTries = 60'000;
+} // namespace
+
+struct OverlappedIoTest::DaemonWorld {
+    explicit DaemonWorld(host::Machine& machine) : server(machine) {}
+    host::daemon::DaemonServer server;
+    wire::UniqueFd stop{eventfd(0, EFD_CLOEXEC)};
+    std::thread runner;
+    std::shared_ptr<win32::DaemonTransport> client;
+};
+
+OverlappedIoTest::OverlappedIoTest() = default;
+OverlappedIoTest::~OverlappedIoTest() = default;
 
 void OverlappedIoTest::SetUp() {
     char pattern[] = "/tmp/kx-overlapped-XXXXXX";
@@ -26,7 +46,30 @@ void OverlappedIoTest::SetUp() {
     std::string error;
     machine_ = host::Machine::Boot(config, error);
     ASSERT_NE(machine_, nullptr) << error;
-    transport_ = std::make_unique<host::EmbeddedTransportScope>(nullptr, "overlapped-io-test");
+    if (GetParam() == World::Embedded) {
+        transport_ = std::make_unique<host::EmbeddedTransportScope>(nullptr, "overlapped-io-test");
+        return;
+    }
+    daemon_ = std::make_unique<DaemonWorld>(*machine_);
+    const std::string socket = folder_ + "/kalix16d.sock";
+    ASSERT_TRUE(daemon_->server.Listen(socket, &error)) << error;
+    daemon_->runner = std::thread([this] { daemon_->server.Run(daemon_->stop.Get()); });
+    daemon_->client = win32::DaemonTransport::Connect(socket);
+    ASSERT_NE(daemon_->client, nullptr);
+    KxSetKernelTransport(daemon_->client);
+}
+
+void OverlappedIoTest::EndProgram() {
+    if (daemon_ == nullptr) {
+        transport_->Transport().EndProcess();
+        return;
+    }
+    KxSetKernelTransport(nullptr);
+    daemon_->client.reset();
+    for (int i = 0; i < kEndGuardTries && KxActiveProcessCount() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(KxActiveProcessCount(), 0u) << "the daemon did not end the client's process";
 }
 
 void OverlappedIoTest::TearDown() {
@@ -34,6 +77,16 @@ void OverlappedIoTest::TearDown() {
         CloseHandle(event);
     }
     transport_.reset();
+    if (daemon_ != nullptr) {
+        KxSetKernelTransport(nullptr);
+        daemon_->client.reset();
+        daemon_->server.RequestStop();
+        if (daemon_->runner.joinable()) {
+            daemon_->runner.join();
+        }
+        daemon_->server.Stop();
+        daemon_.reset();
+    }
     EXPECT_EQ(PendingIoHeld(), 0u) << "requests still held after the program ended";
     if (machine_ != nullptr) {
         EXPECT_EQ(machine_->Shutdown(), 0u) << "pool blocks left at shutdown";

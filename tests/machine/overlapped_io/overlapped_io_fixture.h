@@ -1,12 +1,16 @@
 // A booted machine (virtual clock, stepped pacing) whose simulated device gets the
-// pending-request test driver, with the embedded transport installed: the test's Win32
-// calls are a program's calls. Helpers for overlapped requests and page-exact buffers.
+// pending-request test driver, reached in either world: through the embedded transport
+// (the test program is a process of the machine's kernel), or through kalix16d's server
+// running on the machine in this process, with the daemon transport installed (the
+// test program is a client of the daemon, its buffers bounced as for any client).
+// Helpers for overlapped requests and page-exact buffers.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/embedded_transport.h"
 #include "host/machine.h"
@@ -18,8 +22,12 @@
 
 namespace kalix::test {
 
-class OverlappedIoTest : public ::testing::Test {
+enum class World { Embedded, Daemon };
+
+class OverlappedIoTest : public ::testing::TestWithParam<World> {
 protected:
+    OverlappedIoTest();
+    ~OverlappedIoTest() override;
     void SetUp() override;
     void TearDown() override;
 
@@ -34,7 +42,14 @@ protected:
 
     std::string folder_;
     std::unique_ptr<host::Machine> machine_;
+    // Ends the program's process as its end would (embedded: the process terminates;
+    // daemon: the client's connection closes, as when it dies) and waits until the
+    // kernel has ended it.
+    void EndProgram();
+
     std::unique_ptr<host::EmbeddedTransportScope> transport_;
+    struct DaemonWorld;
+    std::unique_ptr<DaemonWorld> daemon_;
     std::vector<HANDLE> events_;
 };
 

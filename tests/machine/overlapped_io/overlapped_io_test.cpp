@@ -8,7 +8,7 @@
 namespace kalix::test {
 namespace {
 
-TEST_F(OverlappedIoTest, PendingRequestCompletesLaterWithItsBytesStatusAndEvent) {
+TEST_P(OverlappedIoTest, PendingRequestCompletesLaterWithItsBytesStatusAndEvent) {
     const HANDLE file = OpenDevice();
     OVERLAPPED overlapped = NewOverlapped();
     UCHAR output[16] = {};
@@ -31,7 +31,7 @@ TEST_F(OverlappedIoTest, PendingRequestCompletesLaterWithItsBytesStatusAndEvent)
     EXPECT_TRUE(CloseHandle(file));
 }
 
-TEST_F(OverlappedIoTest, SeveralRequestsInFlightCompleteInAnyOrder) {
+TEST_P(OverlappedIoTest, SeveralRequestsInFlightCompleteInAnyOrder) {
     const HANDLE file = OpenDevice();
     constexpr int kCount = 4;
     OVERLAPPED overlapped[kCount];
@@ -68,7 +68,7 @@ TEST_F(OverlappedIoTest, SeveralRequestsInFlightCompleteInAnyOrder) {
     EXPECT_TRUE(CloseHandle(file));
 }
 
-TEST_F(OverlappedIoTest, RequestTheDriverCompletesAtOnceReturnsItsResult) {
+TEST_P(OverlappedIoTest, RequestTheDriverCompletesAtOnceReturnsItsResult) {
     const HANDLE file = OpenDevice();
     OVERLAPPED overlapped = NewOverlapped();
     UCHAR input[1] = {kCompleteNow};
@@ -86,7 +86,7 @@ TEST_F(OverlappedIoTest, RequestTheDriverCompletesAtOnceReturnsItsResult) {
     EXPECT_TRUE(CloseHandle(file));
 }
 
-TEST_F(OverlappedIoTest, CancelIoExCancelsOnlyTheNamedRequestAndCancelIoTheRest) {
+TEST_P(OverlappedIoTest, CancelIoExCancelsOnlyTheNamedRequestAndCancelIoTheRest) {
     const HANDLE file = OpenDevice();
     OVERLAPPED first = NewOverlapped();
     OVERLAPPED second = NewOverlapped();
@@ -119,7 +119,7 @@ TEST_F(OverlappedIoTest, CancelIoExCancelsOnlyTheNamedRequestAndCancelIoTheRest)
     EXPECT_TRUE(CloseHandle(file));
 }
 
-TEST_F(OverlappedIoTest, ClosingTheHandleCancelsItsRequestsOnly) {
+TEST_P(OverlappedIoTest, ClosingTheHandleCancelsItsRequestsOnly) {
     const HANDLE closed = OpenDevice();
     const HANDLE kept = OpenDevice();
     OVERLAPPED onClosed = NewOverlapped();
@@ -141,7 +141,7 @@ TEST_F(OverlappedIoTest, ClosingTheHandleCancelsItsRequestsOnly) {
     EXPECT_TRUE(CloseHandle(kept));
 }
 
-TEST_F(OverlappedIoTest, EndOfTheProcessCancelsItsRequestsAndWritesNothingIntoIt) {
+TEST_P(OverlappedIoTest, EndOfTheProcessCancelsItsRequestsAndWritesNothingIntoIt) {
     const HANDLE file = OpenDevice();
     OVERLAPPED overlapped[3] = {NewOverlapped(), NewOverlapped(), NewOverlapped()};
     UCHAR output[3][8] = {};
@@ -150,17 +150,27 @@ TEST_F(OverlappedIoTest, EndOfTheProcessCancelsItsRequestsAndWritesNothingIntoIt
     SendPending(file, kPendingInDirect, output[2], 8, &overlapped[2]);
     ASSERT_EQ(PendingIoHeld(), 3u);
 
-    transport_->Transport().EndProcess();
+    EndProgram();
     EXPECT_EQ(PendingIoHeld(), 0u) << "no request of an ended process stays pending";
     EXPECT_EQ(PendingIoCancelled(), 3u);
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_FALSE(HasOverlappedIoCompleted(&overlapped[i]))
-            << "the ended program's OVERLAPPED is untouched";
+        if (GetParam() == World::Embedded) {
+            EXPECT_FALSE(HasOverlappedIoCompleted(&overlapped[i]))
+                << "the ended program's OVERLAPPED is untouched";
+        } else {
+            // This client outlives its connection: its library ends what the daemon held.
+            EXPECT_EQ(overlapped[i].Internal, static_cast<ULONG_PTR>(STATUS_CONNECTION_DISCONNECTED));
+        }
         EXPECT_EQ(output[i][0], 0);
     }
     events_.clear(); // their handles went with the process
 }
+
+INSTANTIATE_TEST_SUITE_P(Worlds, OverlappedIoTest, ::testing::Values(World::Embedded, World::Daemon),
+                         [](const ::testing::TestParamInfo<World>& info) {
+                             return info.param == World::Embedded ? "Embedded" : "Daemon";
+                         });
 
 } // namespace
 } // namespace kalix::test
