@@ -24,7 +24,8 @@ bool IsError(NTSTATUS status) {
 // What of the output goes back to the client (daemon_wire.h, DaemonControlDone).
 std::vector<uint8_t> Returned(const Bounce& bounce, NTSTATUS status, ULONG_PTR information) {
     if (bounce.method == METHOD_OUT_DIRECT) {
-        return bounce.output;
+        // The driver's bytes are in place; after a failure they are not the caller's news.
+        return IsError(status) ? std::vector<uint8_t>{} : bounce.output;
     }
     if (bounce.method == METHOD_BUFFERED && !IsError(status) && information <= bounce.output.size()) {
         return std::vector<uint8_t>(bounce.output.begin(), bounce.output.begin() + information);

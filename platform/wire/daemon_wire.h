@@ -168,7 +168,7 @@ static_assert(offsetof(DaemonOverlappedControl, ioControlCode) == 32);
 
 // The end of a pending overlapped request. The output that goes back follows:
 // METHOD_BUFFERED the `information` bytes the driver returned (none after an error),
-// METHOD_OUT_DIRECT the whole output range, METHOD_IN_DIRECT nothing.
+// METHOD_OUT_DIRECT the whole output range (none after an error), METHOD_IN_DIRECT nothing.
 struct DaemonControlDone {
     uint64_t requestId;
     int32_t status; // NTSTATUS

@@ -167,6 +167,20 @@ TEST_P(OverlappedIoTest, EndOfTheProcessCancelsItsRequestsAndWritesNothingIntoIt
     events_.clear(); // their handles went with the process
 }
 
+TEST_P(OverlappedIoTest, OutputFreedBeforeCompletionFailsTheRequestCleanly) {
+    const HANDLE file = OpenDevice();
+    OVERLAPPED overlapped = NewOverlapped();
+    {
+        Pages pages(1);
+        SendPending(file, kPendingBuffered, pages.At(0), 32, &overlapped);
+    } // the caller frees its output while the request is pending
+    ASSERT_TRUE(CompletePendingIo(0, STATUS_SUCCESS, 1));
+    DWORD bytes = 0;
+    EXPECT_FALSE(GetOverlappedResult(file, &overlapped, &bytes, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_NOACCESS);
+    EXPECT_TRUE(CloseHandle(file));
+}
+
 INSTANTIATE_TEST_SUITE_P(Worlds, OverlappedIoTest, ::testing::Values(World::Embedded, World::Daemon),
                          [](const ::testing::TestParamInfo<World>& info) {
                              return info.param == World::Embedded ? "Embedded" : "Daemon";
