@@ -1,6 +1,8 @@
 // Overlapped device control through the Win32 calls: requests pending in the driver,
 // completed later from DISPATCH_LEVEL in any order, cancelled by CancelIo/CancelIoEx,
 // by closing the handle and by the end of the program's process.
+#include <sys/mman.h>
+
 #include <vector>
 
 #include "tests/machine/overlapped_io/overlapped_io_fixture.h"
@@ -167,17 +169,20 @@ TEST_P(OverlappedIoTest, EndOfTheProcessCancelsItsRequestsAndWritesNothingIntoIt
     events_.clear(); // their handles went with the process
 }
 
-TEST_P(OverlappedIoTest, OutputFreedBeforeCompletionFailsTheRequestCleanly) {
+TEST_P(OverlappedIoTest, OutputTakenAwayBeforeCompletionFailsTheRequestCleanly) {
     const HANDLE file = OpenDevice();
     OVERLAPPED overlapped = NewOverlapped();
-    {
-        Pages pages(1);
-        SendPending(file, kPendingBuffered, pages.At(0), 32, &overlapped);
-    } // the caller frees its output while the request is pending
+    Pages pages(1);
+    SendPending(file, kPendingBuffered, pages.At(0), 32, &overlapped);
+    // The caller takes its output away while the request is pending (protected rather than
+    // unmapped, so that nothing else can take its place meanwhile).
+    pages.Protect(0, PROT_NONE);
     ASSERT_TRUE(CompletePendingIo(0, STATUS_SUCCESS, 1));
     DWORD bytes = 0;
     EXPECT_FALSE(GetOverlappedResult(file, &overlapped, &bytes, TRUE));
     EXPECT_EQ(GetLastError(), ERROR_NOACCESS);
+    pages.Protect(0, PROT_READ | PROT_WRITE);
+    EXPECT_EQ(*pages.At(0), 0) << "nothing was written";
     EXPECT_TRUE(CloseHandle(file));
 }
 
