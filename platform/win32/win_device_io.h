@@ -48,11 +48,11 @@ inline bool HasOverlappedIoCompleted(const OVERLAPPED* overlapped) {
 // GENERIC_READ / GENERIC_WRITE (FILE_* rights also); dwShareMode: FILE_SHARE_*;
 // dwCreationDisposition must be OPEN_EXISTING. Security attributes, the template and
 // the flags (FILE_ATTRIBUTE_NORMAL, FILE_FLAG_OVERLAPPED) are accepted and have no
-// effect. Returns the handle, or INVALID_HANDLE_VALUE with GetLastError:
-// ERROR_FILE_NOT_FOUND (no such device, or no machine to reach), ERROR_NOT_SUPPORTED
-// (not a device path), ERROR_INVALID_PARAMETER (a null name or another disposition),
-// ERROR_INVALID_NAME (an ANSI name that is not UTF-8), ERROR_ACCESS_DENIED (device
-// being removed), the driver's refusal of the open, ERROR_NO_SYSTEM_RESOURCES.
+// effect (every handle takes overlapped requests). Returns the handle, or INVALID_HANDLE_VALUE with
+// GetLastError: ERROR_FILE_NOT_FOUND (no such device, or no machine to reach), ERROR_NOT_SUPPORTED (not a
+// device path), ERROR_INVALID_PARAMETER (a null name or another disposition), ERROR_INVALID_NAME (an ANSI
+// name that is not UTF-8), ERROR_ACCESS_DENIED (device being removed), the driver's refusal of the open,
+// ERROR_NO_SYSTEM_RESOURCES.
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
