@@ -1,5 +1,6 @@
 #include "host/embedded_transport.h"
 
+#include <memory>
 #include <new>
 
 #include "platform/nt/device_interface.h"
@@ -134,6 +135,52 @@ NTSTATUS EmbeddedTransport::DeviceControl(HANDLE file, ULONG ioControlCode, cons
                                     output, outputLength, &ioStatus);
     *information = ioStatus.Information;
     return status;
+}
+
+NTSTATUS EmbeddedTransport::DeviceControlOverlapped(HANDLE file, ULONG ioControlCode, const void* input,
+                                                    ULONG inputLength, void* output, ULONG outputLength,
+                                                    HANDLE event, ULONG_PTR key, DeviceControlCompletion done,
+                                                    ULONG_PTR* information) {
+    *information = 0;
+    NTSTATUS status = STATUS_SUCCESS;
+    CallProcess process(Acquire(&status));
+    if (process.Get() == nullptr) {
+        return status;
+    }
+    // Owned by the kernel's request from STATUS_PENDING until its completion.
+    auto* pending = new (std::nothrow) DeviceControlCompletion(std::move(done));
+    if (pending == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    KX_DEVICE_CONTROL request{};
+    request.file = file;
+    request.ioControlCode = ioControlCode;
+    request.input = const_cast<void*>(input);
+    request.inputLength = inputLength;
+    request.output = output;
+    request.outputLength = outputLength;
+    request.event = event;
+    request.key = key;
+    request.completion.complete = [](PVOID context, NTSTATUS result, ULONG_PTR bytes, BOOLEAN delivered) {
+        std::unique_ptr<DeviceControlCompletion> callback(static_cast<DeviceControlCompletion*>(context));
+        (*callback)(result, bytes, delivered != FALSE);
+    };
+    request.completion.context = pending;
+    IO_STATUS_BLOCK ioStatus{};
+    status = KxProcessDeviceControlOverlapped(process.Get(), request, &ioStatus);
+    if (status != STATUS_PENDING) {
+        delete pending;
+        *information = ioStatus.Information;
+    }
+    return status;
+}
+
+NTSTATUS EmbeddedTransport::CancelIo(HANDLE file, ULONG_PTR key, ULONG* cancelled) {
+    *cancelled = 0;
+    NTSTATUS status = STATUS_SUCCESS;
+    CallProcess process(Acquire(&status));
+    return process.Get() != nullptr ? KxProcessCancelIo(process.Get(), file, key, cancelled)
+                                    : STATUS_INVALID_HANDLE;
 }
 
 NTSTATUS EmbeddedTransport::Close(HANDLE handle) {

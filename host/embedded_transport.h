@@ -47,6 +47,11 @@ public:
                         HANDLE* file) override;
     NTSTATUS DeviceControl(HANDLE file, ULONG ioControlCode, const void* input, ULONG inputLength,
                            void* output, ULONG outputLength, ULONG_PTR* information) override;
+    // Overlapped requests end on the kernel's I/O completion thread.
+    NTSTATUS DeviceControlOverlapped(HANDLE file, ULONG ioControlCode, const void* input, ULONG inputLength,
+                                     void* output, ULONG outputLength, HANDLE event, ULONG_PTR key,
+                                     DeviceControlCompletion done, ULONG_PTR* information) override;
+    NTSTATUS CancelIo(HANDLE file, ULONG_PTR key, ULONG* cancelled) override;
     NTSTATUS Close(HANDLE handle) override;
     NTSTATUS CreateEvent(bool manualReset, bool initialState, HANDLE* event) override;
     NTSTATUS SetEvent(HANDLE event) override;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <utility>
 
+#include "host/daemon/overlapped_bounce.h"
 #include "platform/nt/device_interface.h"
 #include "platform/nt/kernel.h"
 #include "platform/nt/process_io.h"
@@ -281,6 +282,12 @@ bool ClientSession::Serve(int socket, const DaemonReceived& request) {
     case DaemonMessage::Subscribe:
         reply.status = Subscribe(request);
         break;
+    case DaemonMessage::DeviceControlOverlapped:
+        reply.status = DeviceControlOverlapped(request, &reply.information, &extra);
+        break;
+    case DaemonMessage::CancelIo:
+        reply.status = CancelIo(request, &reply.information);
+        break;
     default:
         reply.status = STATUS_NOT_SUPPORTED;
         break;
@@ -335,6 +342,30 @@ NTSTATUS ClientSession::DeviceControl(const DaemonReceived& request, uint64_t* i
         process_, HandleOf(control.file), control.ioControlCode, reinterpret_cast<PVOID>(control.input),
         control.inputLength, reinterpret_cast<PVOID>(control.output), control.outputLength, &ioStatus);
     *information = ioStatus.Information;
+    return status;
+}
+
+NTSTATUS ClientSession::DeviceControlOverlapped(const DaemonReceived& request, uint64_t* information,
+                                                std::vector<uint8_t>* output) {
+    wire::DaemonOverlappedControl control{};
+    if (request.Fixed(&control) && control.event != 0) {
+        const NTSTATUS status = ResetEvent(HandleOf(control.event));
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    return SubmitOverlapped(process_, outbox_, request, information, output);
+}
+
+NTSTATUS ClientSession::CancelIo(const DaemonReceived& request, uint64_t* count) {
+    wire::DaemonCancelIo cancel{};
+    if (!request.Fixed(&cancel)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG cancelled = 0;
+    const NTSTATUS status =
+        KxProcessCancelIo(process_, HandleOf(cancel.file), static_cast<ULONG_PTR>(cancel.key), &cancelled);
+    *count = cancelled;
     return status;
 }
 

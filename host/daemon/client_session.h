@@ -72,6 +72,10 @@ private:
     bool Serve(int socket, const wire::DaemonReceived& request);
     NTSTATUS OpenDevice(const wire::DaemonReceived& request, uint64_t* handle);
     NTSTATUS DeviceControl(const wire::DaemonReceived& request, uint64_t* information);
+    // Overlapped requests: their buffers bounce through the daemon (overlapped_bounce.h).
+    NTSTATUS DeviceControlOverlapped(const wire::DaemonReceived& request, uint64_t* information,
+                                     std::vector<uint8_t>* output);
+    NTSTATUS CancelIo(const wire::DaemonReceived& request, uint64_t* count);
     NTSTATUS Close(HANDLE handle);
     NTSTATUS CreateEvent(const wire::DaemonReceived& request, uint64_t* handle, wire::UniqueFd* descriptor);
     NTSTATUS ResetEvent(HANDLE handle);

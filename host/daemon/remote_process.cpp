@@ -220,6 +220,7 @@ constexpr KxProcessOperations kRemoteOperations{
     .release = nullptr,
     .exitAddressSpace = ExitAddressSpace,
     .deleteContext = DeleteContext,
+    .lockPages = nullptr, // overlapped buffers bounce through the daemon (overlapped_bounce.h)
 };
 
 } // namespace

@@ -42,4 +42,19 @@ NTSTATUS SetFileName(FileBody* body, std::u16string_view name);
 // target gets nothing (STATUS_DELETE_PENDING). PASSIVE_LEVEL.
 NTSTATUS SendFileRequest(FileBody* body, PIRP irp);
 
+// Whether a status is an error (a warning is not).
+bool IsErrorStatus(NTSTATUS status);
+// The file rights a device-control code needs (FILE_READ_DATA / FILE_WRITE_DATA).
+ACCESS_MASK AccessOfCode(ULONG ioControlCode);
+// A user-mode IRP_MJ_DEVICE_CONTROL for the file's target, its next location filled;
+// nullptr when the pool fails.
+PIRP BuildControlRequest(FileBody* body, ULONG ioControlCode, ULONG inputLength, ULONG outputLength);
+
+// Cancels the overlapped requests of `process` on `file` (any file when nullptr) named
+// `key` (any when 0); returns how many. PASSIVE_LEVEL.
+ULONG CancelProcessRequests(PEPROCESS process, PFILE_OBJECT file, ULONG_PTR key);
+
+// Stops the I/O completion thread (kernel shutdown) after it finished what was queued.
+void StopCompletionThread();
+
 } // namespace kalix::nt::io

@@ -1,14 +1,13 @@
 // Device control and closing for a process (process_io.h).
 #include "platform/nt/io_file_internal.h"
+#include "platform/nt/mdl.h"
 #include "platform/nt/user_memory.h"
 
 using namespace kalix::nt::io;
 
-namespace {
+namespace kalix::nt::io {
 
-constexpr ULONG kSystemBufferTag = KX_TAG("IoUb");
-
-bool IsError(NTSTATUS status) {
+bool IsErrorStatus(NTSTATUS status) {
     return (static_cast<ULONG>(status) >> 30) == 3;
 }
 
@@ -36,6 +35,16 @@ PIRP BuildControlRequest(FileBody* body, ULONG ioControlCode, ULONG inputLength,
     irp->IoStatus.Status = STATUS_SUCCESS;
     irp->IoStatus.Information = 0;
     return irp;
+}
+
+} // namespace kalix::nt::io
+
+namespace {
+
+constexpr ULONG kSystemBufferTag = KX_TAG("IoUb");
+
+bool IsError(NTSTATUS status) {
+    return IsErrorStatus(status);
 }
 
 // Sends the request and waits; *information receives the driver's Information.
@@ -96,6 +105,67 @@ NTSTATUS ControlBuffered(FileBody* body, ULONG ioControlCode, PVOID inputBuffer,
     return release(status);
 }
 
+// METHOD_IN_DIRECT / METHOD_OUT_DIRECT, in the process's context: the input through a
+// system buffer, the output locked for the request's life.
+NTSTATUS ControlDirect(FileBody* body, ULONG ioControlCode, PVOID inputBuffer, ULONG inputLength,
+                       PVOID outputBuffer, ULONG outputLength, ULONG_PTR* information) {
+    PVOID system = nullptr;
+    if (inputLength > 0) {
+        system = ExAllocatePoolWithTag(NonPagedPool, inputLength, kSystemBufferTag);
+        if (system == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    PIRP irp = nullptr;
+    auto release = [&](NTSTATUS status) {
+        if (irp != nullptr) {
+            if (PMDL mdl = irp->MdlAddress) {
+                if ((mdl->MdlFlags & MDL_PAGES_LOCKED) != 0) {
+                    MmUnlockPages(mdl);
+                }
+                IoFreeMdl(mdl);
+                irp->MdlAddress = nullptr;
+            }
+            IoFreeIrp(irp);
+        }
+        if (system != nullptr) {
+            ExFreePoolWithTag(system, kSystemBufferTag);
+        }
+        return status;
+    };
+    if (!NT_SUCCESS(KxCopyFromUser(system, inputBuffer, inputLength))) {
+        return release(STATUS_ACCESS_VIOLATION);
+    }
+    irp = BuildControlRequest(body, ioControlCode, inputLength, outputLength);
+    if (irp == nullptr) {
+        return release(STATUS_INSUFFICIENT_RESOURCES);
+    }
+    irp->AssociatedIrp.SystemBuffer = system;
+    irp->Flags |= IRP_BUFFERED_IO;
+    irp->UserBuffer = outputBuffer;
+    if (outputLength > 0) {
+        if (outputBuffer == nullptr) {
+            return release(STATUS_ACCESS_VIOLATION);
+        }
+        PMDL mdl = IoAllocateMdl(outputBuffer, outputLength, FALSE, FALSE, irp);
+        if (mdl == nullptr) {
+            return release(STATUS_INSUFFICIENT_RESOURCES);
+        }
+        const NTSTATUS locked = MmProbeAndLockPages(
+            mdl, UserMode,
+            METHOD_FROM_CTL_CODE(ioControlCode) == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+        if (!NT_SUCCESS(locked)) {
+            return release(locked == STATUS_NOT_SUPPORTED ? locked : STATUS_ACCESS_VIOLATION);
+        }
+    }
+    if (DeviceDeleted(body->target)) {
+        return release(STATUS_DELETE_PENDING);
+    }
+    const NTSTATUS status = KxCallDriverAndWait(body->target, irp);
+    *information = irp->IoStatus.Information;
+    return release(status);
+}
+
 // METHOD_NEITHER: the driver reaches the caller's memory itself.
 NTSTATUS ControlNeither(FileBody* body, ULONG ioControlCode, PVOID inputBuffer, ULONG inputLength,
                         PVOID outputBuffer, ULONG outputLength, ULONG_PTR* information) {
@@ -124,10 +194,11 @@ NTSTATUS KxProcessDeviceControl(PEPROCESS process, HANDLE fileHandle, ULONG ioCo
                                                   *IoFileObjectType, UserMode, &object);
     }
     if (NT_SUCCESS(status)) {
+        KxProcessContextScope context(process);
         if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) {
-            status = STATUS_NOT_SUPPORTED;
+            status = ControlDirect(BodyOf(object), ioControlCode, inputBuffer, inputLength, outputBuffer,
+                                   outputLength, &information);
         } else {
-            KxProcessContextScope context(process);
             status = method == METHOD_BUFFERED
                          ? ControlBuffered(BodyOf(object), ioControlCode, inputBuffer, inputLength,
                                            outputBuffer, outputLength, &information)
@@ -158,6 +229,9 @@ NTSTATUS KxProcessClose(PEPROCESS process, HANDLE handle) {
     // A file has one handle, so closing it is the file's cleanup; of two threads closing
     // the same handle only the one whose close succeeded sends it.
     if (NT_SUCCESS(status) && KxObjectType(object) == *IoFileObjectType && BodyOf(object)->opened != 0) {
+        // Its pending requests are cancelled first; they keep the file until they end,
+        // so IRP_MJ_CLOSE follows the last of them.
+        CancelProcessRequests(process, &BodyOf(object)->file, 0);
         SendCleanup(BodyOf(object));
     }
     ObDereferenceObject(object);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "platform/nt/bugcheck.h"
+#include "platform/nt/io_file_internal.h"
 #include "platform/nt/kernel.h"
 #include "platform/nt/kernel_internal.h"
 #include "platform/nt/process_internal.h"
@@ -78,6 +79,7 @@ SIZE_T KxKernelShutdown() {
     std::lock_guard lock(g_startLock);
     Kernel* kernel = &kalix::nt::RequireKernel("KxKernelShutdown");
     KxAssertPassive("KxKernelShutdown");
+    kalix::nt::io::StopCompletionThread();
     kalix::nt::ThreadsShutdown();
     // Report before closing leaked handles: the objects behind them are leaked pool.
     const SIZE_T leaked = kalix::nt::PoolReport();

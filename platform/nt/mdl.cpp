@@ -196,3 +196,49 @@ SIZE_T KxProcessMappingCount(PEPROCESS process) {
     std::lock_guard lock(process->lock);
     return process->views.size();
 }
+
+NTSTATUS MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE accessMode, LOCK_OPERATION operation) {
+    kalix::nt::RequireKernel("MmProbeAndLockPages");
+    KxAssertIrqlAtMost(APC_LEVEL, "MmProbeAndLockPages");
+    const bool write = operation != IoReadAccess;
+    PEPROCESS process = PsGetCurrentProcess();
+    for (PMDL at = mdl; at != nullptr; at = at->Next) {
+        NTSTATUS status = STATUS_SUCCESS;
+        void* system = MmGetMdlVirtualAddress(at);
+        if ((at->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL)) != 0) {
+            status = STATUS_INVALID_PARAMETER;
+        } else if (accessMode == UserMode) {
+            if (system == nullptr) {
+                status = STATUS_ACCESS_VIOLATION;
+            } else if (process->operations == nullptr) {
+                status = STATUS_ACCESS_VIOLATION;
+            } else if (process->operations->lockPages == nullptr) {
+                status = STATUS_NOT_SUPPORTED;
+            } else {
+                status =
+                    process->operations->lockPages(process->context, system, at->ByteCount, write, &system);
+            }
+        }
+        if (!NT_SUCCESS(status)) {
+            for (PMDL undo = mdl; undo != at; undo = undo->Next) {
+                MmUnlockPages(undo);
+            }
+            return status;
+        }
+        at->MappedSystemVa = system;
+        at->Process = accessMode == UserMode ? process : nullptr;
+        at->MdlFlags |= MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA;
+    }
+    return STATUS_SUCCESS;
+}
+
+void MmUnlockPages(PMDL mdl) {
+    KxAssertIrqlAtMost(DISPATCH_LEVEL, "MmUnlockPages");
+    if ((mdl->MdlFlags & MDL_PAGES_LOCKED) == 0) {
+        KxBugCheckFormat(DRIVER_VERIFIER_DETECTED_VIOLATION, "MmUnlockPages", "MDL %p is not locked",
+                         static_cast<void*>(mdl));
+    }
+    mdl->MdlFlags &= static_cast<CSHORT>(~(MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA));
+    mdl->MappedSystemVa = nullptr;
+    mdl->Process = nullptr;
+}

@@ -13,7 +13,17 @@
 // Windows). When the process terminates, its exit notify routines run while its
 // mappings still exist; the kernel unmaps what they leave.
 //
-// The MDL must outlive its mappings. Need a running kernel.
+// The MDL must outlive its mappings.
+//
+// Locked user buffers (direct I/O): MmProbeAndLockPages checks an MDL's range in the
+// current process for the access and locks it; from then on the range has a kernel
+// address (MmGetSystemAddressForMdlSafe) usable at any IRQL up to DISPATCH_LEVEL, on any
+// thread, until MmUnlockPages. Embedded and program processes lock in place: the kernel
+// address is the user address, so the caller sees every byte the driver writes at
+// once. A kind of process that cannot lock (the daemon's clients, whose buffers the
+// daemon bounces through its own memory) fails the lock with STATUS_NOT_SUPPORTED.
+//
+// Need a running kernel.
 #pragma once
 
 #include "platform/nt/irp.h"
@@ -43,6 +53,8 @@ enum MM_PAGE_PRIORITY : ULONG { LowPagePriority = 0, NormalPagePriority = 16, Hi
 // Or-ed into the priority argument (Windows 8 and later).
 constexpr ULONG MdlMappingNoExecute = 0x40000000;
 constexpr ULONG MdlMappingNoWrite = 0x80000000;
+
+enum LOCK_OPERATION { IoReadAccess = 0, IoWriteAccess = 1, IoModifyAccess = 2 };
 
 // Allocates an MDL for [virtualAddress, virtualAddress + length) (not yet built).
 // nullptr for a zero length or when the pool fails. With `irp`, the MDL becomes
@@ -76,5 +88,18 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_
 // the current process. A user address that the current process did not map from this
 // MDL is a bugcheck, except after its exit (the kernel already unmapped it).
 void MmUnmapLockedPages(PVOID baseAddress, PMDL mdl);
+// Locks the MDL's range (and that of every MDL chained after it) for `operation`:
+// IoReadAccess needs the range readable, IoWriteAccess and IoModifyAccess writable.
+// UserMode: the range is checked in the current process; KernelMode: the range is
+// kernel memory and is taken as it is. Windows raises an exception on failure; this
+// kernel returns it: STATUS_ACCESS_VIOLATION (a null or partly inaccessible range;
+// nothing of the chain stays locked then), STATUS_NOT_SUPPORTED (see above),
+// STATUS_INVALID_PARAMETER for an MDL already locked or built for nonpaged pool.
+// IRQL <= APC_LEVEL.
+NTSTATUS MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE accessMode, LOCK_OPERATION operation);
+// Unlocks one MDL locked by MmProbeAndLockPages; its kernel address is gone. Unlocking
+// an MDL that is not locked is a bugcheck. IRQL <= DISPATCH_LEVEL.
+void MmUnlockPages(PMDL mdl);
+
 // User mappings of the current process (leak checks in tests).
 SIZE_T KxProcessMappingCount(PEPROCESS process);

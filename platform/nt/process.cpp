@@ -68,6 +68,8 @@ Processes& TheProcesses() {
     return processes;
 }
 
+std::atomic<kalix::nt::ProcessIoRundown> g_ioRundown{nullptr};
+
 // nullptr: not attached (the system process).
 thread_local PEPROCESS t_attached = nullptr;
 
@@ -188,6 +190,10 @@ PEPROCESS ProcessOwningView(void* userBase, PEPROCESS except) {
     return nullptr;
 }
 
+void SetProcessIoRundown(ProcessIoRundown rundown) {
+    g_ioRundown.store(rundown, std::memory_order_release);
+}
+
 void ProcessesForgetAll() {
     Processes& processes = TheProcesses();
     std::lock_guard lock(processes.lock);
@@ -246,7 +252,12 @@ NTSTATUS KxTerminateProcess(PEPROCESS process, NTSTATUS exitStatus) {
         if (process->exiting) {
             return STATUS_PROCESS_IS_TERMINATING;
         }
-        process->exiting = true; // no new handles or views from here on
+        process->exiting = true; // no new handles, views or requests from here on
+    }
+    // Its requests end first, as a thread's do before its process goes: their
+    // completions must not reach into what follows.
+    if (kalix::nt::ProcessIoRundown rundown = g_ioRundown.load(std::memory_order_acquire)) {
+        rundown(process);
     }
     {
         KAPC_STATE state;

@@ -69,6 +69,10 @@ struct KxProcessOperations {
     void (*exitAddressSpace)(void* context);
     // The last reference went: free the context.
     void (*deleteContext)(void* context);
+    // Locks [address, address + bytes) for the kernel (MmProbeAndLockPages), checked
+    // for the access as `probe` does: *systemAddress receives the kernel address of
+    // its first byte, valid until the process ends. nullptr when the kind cannot lock.
+    NTSTATUS (*lockPages)(void* context, const void* address, SIZE_T bytes, bool write, void** systemAddress);
 };
 
 // Creates a process of the kind `operations` describes (a static table) and runs the

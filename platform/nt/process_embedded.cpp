@@ -68,6 +68,14 @@ NTSTATUS Write(void* context, void* userTo, const void* kernelFrom, SIZE_T bytes
     return STATUS_SUCCESS;
 }
 
+// Locks in place: the kernel address is the user address (a region released while
+// locked is the program's own fault, as the program and the kernel share its memory).
+NTSTATUS LockPages(void* context, const void* address, SIZE_T bytes, bool write, void** systemAddress) {
+    const NTSTATUS status = Probe(context, address, bytes, write);
+    *systemAddress = NT_SUCCESS(status) ? const_cast<void*>(address) : nullptr;
+    return status;
+}
+
 constexpr KxProcessOperations kEmbeddedOperations{
     .kind = "embedded",
     .probe = Probe,
@@ -80,6 +88,7 @@ constexpr KxProcessOperations kEmbeddedOperations{
     .release = kalix::nt::HostRegionsRelease,
     .exitAddressSpace = kalix::nt::HostRegionsExit,
     .deleteContext = kalix::nt::HostRegionsDelete,
+    .lockPages = LockPages,
 };
 
 } // namespace

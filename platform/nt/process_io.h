@@ -48,9 +48,75 @@ NTSTATUS KxProcessOpenDevice(PEPROCESS process, PCUNICODE_STRING path, ACCESS_MA
 // nonzero length included); STATUS_DELETE_PENDING when the device was deleted;
 // STATUS_INSUFFICIENT_RESOURCES. An output that becomes unwritable while the driver
 // works fails the call with STATUS_ACCESS_VIOLATION after the driver acted.
+// METHOD_IN_DIRECT / METHOD_OUT_DIRECT: the input goes through a system buffer as for
+// METHOD_BUFFERED; the output range is locked (mdl.h, MmProbeAndLockPages: for reading
+// with IN_DIRECT, for writing with OUT_DIRECT) and reaches the driver as
+// irp->MdlAddress, unlocked when the request is done; the driver's bytes are in place,
+// nothing is copied back. A range that cannot be locked fails with
+// STATUS_ACCESS_VIOLATION before the driver sees the request.
 NTSTATUS KxProcessDeviceControl(PEPROCESS process, HANDLE fileHandle, ULONG ioControlCode, PVOID inputBuffer,
                                 ULONG inputLength, PVOID outputBuffer, ULONG outputLength,
                                 PIO_STATUS_BLOCK ioStatus);
+
+// ---- Overlapped device control ----
+//
+// A request that may stay pending in the driver after the call returned (DeviceIoControl
+// with an OVERLAPPED). Buffers as KxProcessDeviceControl, with these differences: the
+// request is not waited for; buffered output is copied back and locked pages unlocked
+// when it completes, whenever and at whatever IRQL the driver completes it. Several
+// requests may be in flight per file and per process, and complete in any order.
+//
+// The end of a request: the kernel's I/O completion thread (PASSIVE_LEVEL) copies the
+// results into the process, calls `completion.complete` and then sets `event`. After
+// the process began to end, nothing is written into it: the callback gets `delivered`
+// FALSE (its caller must not touch the process's memory either) and the event is left
+// alone. Requests are cancelled (IoCancelIrp: the driver's cancel routine runs under the
+// cancel spin lock) by KxProcessCancelIo, by closing their file's handle (before the
+// driver's IRP_MJ_CLEANUP) and by the end of their process, which waits until every one
+// of them has finished: after KxTerminateProcess no request of the process is pending
+// and no callback for it runs.
+
+// KX_DEVICE_CONTROL::flags: the buffers are memory of the caller of this function (a
+// bounce copy the daemon keeps for a client), not of the process: the kernel reads and
+// writes them directly, and they must stay valid until the request ends. Not for
+// METHOD_NEITHER, whose driver reaches the process's own addresses.
+constexpr ULONG KX_IO_CALLER_BUFFERS = 0x1;
+
+struct KX_IO_COMPLETION {
+    void (*complete)(PVOID context, NTSTATUS status, ULONG_PTR information, BOOLEAN delivered);
+    PVOID context;
+};
+
+struct KX_DEVICE_CONTROL {
+    HANDLE file;
+    ULONG ioControlCode;
+    PVOID input;
+    ULONG inputLength;
+    PVOID output;
+    ULONG outputLength;
+    HANDLE event;  // an event of the process, reset now and set at the end; or nullptr
+    ULONG_PTR key; // the caller's name of the request (the OVERLAPPED's address): cancels name it
+    ULONG flags;   // KX_IO_CALLER_BUFFERS
+    KX_IO_COMPLETION completion;
+};
+
+// Sends the request. STATUS_PENDING: it went on in the driver, and its end comes as
+// described above (`completion` called once). Any other status: the request is over
+// (the driver completed it at once, or it never reached the driver), *ioStatus holds
+// its status and Information, `completion` is never called, and the event was set if
+// the driver saw the request. Failures before the driver as KxProcessDeviceControl,
+// and for the event as ObReferenceObjectByHandle; STATUS_INVALID_PARAMETER for
+// KX_IO_CALLER_BUFFERS with METHOD_NEITHER; STATUS_PROCESS_IS_TERMINATING after the
+// process began to end. PASSIVE_LEVEL.
+NTSTATUS KxProcessDeviceControlOverlapped(PEPROCESS process, const KX_DEVICE_CONTROL& request,
+                                          PIO_STATUS_BLOCK ioStatus);
+
+// Cancels the process's overlapped requests on the file `fileHandle` (any file when
+// nullptr) named `key` (any when 0). *cancelled receives how many were asked to cancel
+// (they end as their driver completes them, normally with STATUS_CANCELLED).
+// STATUS_SUCCESS, or STATUS_INVALID_HANDLE for a handle that is not an open file of the
+// process. PASSIVE_LEVEL.
+NTSTATUS KxProcessCancelIo(PEPROCESS process, HANDLE fileHandle, ULONG_PTR key, ULONG* cancelled);
 
 // Closes a handle of `process`, whatever its object: for a file the driver gets
 // IRP_MJ_CLEANUP, then IRP_MJ_CLOSE when no reference is left (io_file.h); other

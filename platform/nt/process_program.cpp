@@ -88,6 +88,14 @@ NTSTATUS Write(void* context, void* userTo, const void* kernelFrom, SIZE_T bytes
     return STATUS_SUCCESS;
 }
 
+// Locks in place: the kernel address is the program's own address (memory the program
+// frees while locked is its own fault; the host does not pin pages for us).
+NTSTATUS LockPages(void* context, const void* address, SIZE_T bytes, bool write, void** systemAddress) {
+    const NTSTATUS status = Probe(context, address, bytes, write);
+    *systemAddress = NT_SUCCESS(status) ? const_cast<void*>(address) : nullptr;
+    return status;
+}
+
 constexpr KxProcessOperations kProgramOperations{
     .kind = "program",
     .probe = Probe,
@@ -100,6 +108,7 @@ constexpr KxProcessOperations kProgramOperations{
     .release = kalix::nt::HostRegionsRelease,
     .exitAddressSpace = kalix::nt::HostRegionsExit,
     .deleteContext = kalix::nt::HostRegionsDelete,
+    .lockPages = LockPages,
 };
 
 } // namespace

@@ -65,6 +65,23 @@ void DaemonClientEvents::Remove(HANDLE handle) {
     events_.erase(handle);
 }
 
+void DaemonClientEvents::SignalHere(HANDLE handle) {
+    std::shared_ptr<Event> event;
+    {
+        std::lock_guard lock(lock_);
+        auto it = events_.find(handle);
+        if (it == events_.end()) {
+            return;
+        }
+        event = it->second;
+    }
+    const uint64_t one = 1;
+    ssize_t written;
+    do {
+        written = write(event->descriptor.Get(), &one, sizeof one);
+    } while (written < 0 && errno == EINTR);
+}
+
 bool DaemonClientEvents::Contains(HANDLE handle) {
     std::lock_guard lock(lock_);
     return events_.count(handle) != 0;

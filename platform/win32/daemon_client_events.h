@@ -35,6 +35,11 @@ public:
     // Forgets a closed handle (its descriptor closes when no wait uses it any more).
     void Remove(HANDLE handle);
     bool Contains(HANDLE handle);
+    // Signals the event for the program's own waits only, with no round trip: the end of
+    // an overlapped request, whose completion the program processes itself before its
+    // waiters may wake (the daemon's kernel event is left as it is; it was reset when the
+    // request started, and a ResetEvent clears both). Unknown handles are ignored.
+    void SignalHere(HANDLE handle);
     // As KxKernelTransport::Wait: STATUS_WAIT_0 + index, STATUS_SUCCESS (all),
     // STATUS_TIMEOUT, STATUS_INVALID_HANDLE for a handle that is not one of our events,
     // STATUS_INVALID_PARAMETER for a count out of range, STATUS_INVALID_PARAMETER_MIX

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -24,6 +25,32 @@ namespace {
 struct Subscription {
     KxKernelTransport::InterfaceChangeCallback callback;
 };
+
+// The transfer method: the low two bits of a device-control code.
+constexpr ULONG kMethodBuffered = 0;
+constexpr ULONG kMethodInDirect = 1;
+constexpr ULONG kMethodOutDirect = 2;
+constexpr ULONG kMethodNeither = 3;
+
+// An overlapped request the daemon holds: where its output goes when it ends.
+struct PendingControl {
+    uint64_t output;
+    ULONG outputLength;
+    HANDLE event;
+    KxKernelTransport::DeviceControlCompletion done;
+};
+
+// Copies what the daemon sent back into the caller's output: checked, so a buffer the
+// caller freed or protected meanwhile fails the request instead of crashing.
+NTSTATUS CopyBack(NTSTATUS status, uint64_t output, ULONG outputLength, const uint8_t* bytes, size_t count) {
+    if (count == 0) {
+        return status;
+    }
+    if (count > outputLength || !NT_SUCCESS(DaemonClientMemory::Write(output, bytes, count))) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    return status;
+}
 
 // The calling thread's connection to the daemon.
 struct ThreadLink {
@@ -67,6 +94,10 @@ struct DaemonTransport::Core {
     uint64_t nextSubscription = 1;
     uint64_t delivering = 0; // the subscription whose callback runs, 0 none
     std::thread::id deliveringThread;
+
+    std::mutex controlLock; // guards what follows
+    std::map<uint64_t, PendingControl> pendingControls;
+    uint64_t nextControl = 1;
 
     std::thread background;
 
@@ -152,10 +183,56 @@ struct DaemonTransport::Core {
         subscriptionIdle.notify_all();
     }
 
+    std::optional<PendingControl> TakeControl(uint64_t id) {
+        std::lock_guard lock(controlLock);
+        auto it = pendingControls.find(id);
+        if (it == pendingControls.end()) {
+            return std::nullopt;
+        }
+        PendingControl control = std::move(it->second);
+        pendingControls.erase(it);
+        return control;
+    }
+
+    void FinishControl(const DaemonReceived& message) {
+        DaemonControlDone done{};
+        if (!message.Fixed(&done)) {
+            return;
+        }
+        std::optional<PendingControl> control = TakeControl(done.requestId);
+        if (!control) {
+            return;
+        }
+        size_t bytes = 0;
+        const uint8_t* tail = message.Tail<DaemonControlDone>(&bytes);
+        const NTSTATUS status = CopyBack(done.status, control->output, control->outputLength, tail, bytes);
+        control->done(status, static_cast<ULONG_PTR>(done.information), true);
+        if (control->event != nullptr) {
+            events.SignalHere(control->event);
+        }
+    }
+
+    // The daemon went away: the requests it held end, so no waiter hangs.
+    void AbandonControls() {
+        std::map<uint64_t, PendingControl> abandoned;
+        {
+            std::lock_guard lock(controlLock);
+            abandoned.swap(pendingControls);
+        }
+        for (auto& [id, control] : abandoned) {
+            control.done(STATUS_CONNECTION_DISCONNECTED, 0, true);
+            if (control.event != nullptr) {
+                events.SignalHere(control.event);
+            }
+        }
+    }
+
     void ReadMain() {
         DaemonReceived message;
         while (ReceiveDaemonMessage(main.Get(), &message)) {
-            if (message.type == DaemonMessage::InterfaceChange) {
+            if (message.type == DaemonMessage::ControlDone) {
+                FinishControl(message);
+            } else if (message.type == DaemonMessage::InterfaceChange) {
                 Deliver(message);
             } else if (message.type == DaemonMessage::ViewGone) {
                 DaemonMemoryRequest view{};
@@ -165,6 +242,7 @@ struct DaemonTransport::Core {
             }
         }
         broken = true;
+        AbandonControls();
     }
 
     void EndSubscription(uint64_t id) {
@@ -260,6 +338,35 @@ NTSTATUS DaemonTransport::DeviceControl(HANDLE file, ULONG ioControlCode, const 
                                         ULONG inputLength, void* output, ULONG outputLength,
                                         ULONG_PTR* information) {
     *information = 0;
+    if ((ioControlCode & 3) == kMethodInDirect || (ioControlCode & 3) == kMethodOutDirect) {
+        // The daemon cannot lock our pages: a direct request bounces as an overlapped one,
+        // waited for here.
+        struct Ended {
+            std::mutex lock;
+            std::condition_variable done;
+            bool ended = false;
+            NTSTATUS status = STATUS_SUCCESS;
+            ULONG_PTR information = 0;
+        };
+        auto ended = std::make_shared<Ended>();
+        NTSTATUS status = DeviceControlOverlapped(
+            file, ioControlCode, input, inputLength, output, outputLength, nullptr, 0,
+            [ended](NTSTATUS result, ULONG_PTR bytes, bool) {
+                std::lock_guard lock(ended->lock);
+                ended->status = result;
+                ended->information = bytes;
+                ended->ended = true;
+                ended->done.notify_all();
+            },
+            information);
+        if (status == STATUS_PENDING) {
+            std::unique_lock lock(ended->lock);
+            ended->done.wait(lock, [&] { return ended->ended; });
+            status = ended->status;
+            *information = ended->information;
+        }
+        return status;
+    }
     DaemonDeviceControl request{};
     request.file = reinterpret_cast<uint64_t>(file);
     request.ioControlCode = ioControlCode;
@@ -286,6 +393,85 @@ NTSTATUS DaemonTransport::DeviceControl(HANDLE file, ULONG ioControlCode, const 
                                         attached.data(), attached.size());
     if (status != STATUS_CONNECTION_DISCONNECTED) {
         *information = static_cast<ULONG_PTR>(reply.information);
+    }
+    return status;
+}
+
+NTSTATUS DaemonTransport::DeviceControlOverlapped(HANDLE file, ULONG ioControlCode, const void* input,
+                                                  ULONG inputLength, void* output, ULONG outputLength,
+                                                  HANDLE event, ULONG_PTR key, DeviceControlCompletion done,
+                                                  ULONG_PTR* information) {
+    *information = 0;
+    const ULONG method = ioControlCode & 3;
+    if (method == kMethodNeither) {
+        // Its driver reaches the caller's own addresses while it dispatches: served as a
+        // synchronous request, which ends before the call returns.
+        return DeviceControl(file, ioControlCode, input, inputLength, output, outputLength, information);
+    }
+    const bool direct = method != kMethodBuffered;
+    const uint64_t outputAddress = reinterpret_cast<uint64_t>(output);
+    if (uint64_t{inputLength} + (direct ? outputLength : 0) > kMaxDaemonMemoryBytes) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    // The bytes the driver may read, checked and copied here: the daemon's copy is the
+    // request's buffer (host/daemon/overlapped_bounce.h).
+    std::vector<uint8_t> sent(inputLength + (direct ? outputLength : 0));
+    if (inputLength > 0 &&
+        !NT_SUCCESS(DaemonClientMemory::Read(reinterpret_cast<uint64_t>(input), sent.data(), inputLength))) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    if (outputLength > 0) {
+        const bool writes = method != kMethodInDirect;
+        if (output == nullptr ||
+            !NT_SUCCESS(DaemonClientMemory::Probe(outputAddress, outputLength, writes)) ||
+            (direct &&
+             !NT_SUCCESS(DaemonClientMemory::Read(outputAddress, sent.data() + inputLength, outputLength)))) {
+            return STATUS_ACCESS_VIOLATION;
+        }
+    }
+    DaemonOverlappedControl request{};
+    {
+        std::lock_guard lock(core_->controlLock);
+        request.requestId = core_->nextControl++;
+        core_->pendingControls[request.requestId] =
+            PendingControl{outputAddress, outputLength, event, std::move(done)};
+    }
+    request.file = reinterpret_cast<uint64_t>(file);
+    request.key = key;
+    request.event = reinterpret_cast<uint64_t>(event);
+    request.ioControlCode = ioControlCode;
+    request.inputLength = inputLength;
+    request.outputLength = outputLength;
+    DaemonReply reply{};
+    DaemonReceived received;
+    NTSTATUS status = core_->Call(DaemonMessage::DeviceControlOverlapped, request, &reply, &received,
+                                  sent.data(), sent.size());
+    if (status == STATUS_PENDING) {
+        return status;
+    }
+    // Over at once (or never started): no ControlDone follows.
+    core_->TakeControl(request.requestId);
+    if (status == STATUS_CONNECTION_DISCONNECTED) {
+        return status;
+    }
+    size_t bytes = 0;
+    const uint8_t* tail = received.Tail<DaemonReply>(&bytes);
+    *information = static_cast<ULONG_PTR>(reply.information);
+    status = CopyBack(status, outputAddress, outputLength, tail, bytes);
+    if (event != nullptr && status != STATUS_ACCESS_VIOLATION) {
+        core_->events.SignalHere(event);
+    }
+    return status;
+}
+
+NTSTATUS DaemonTransport::CancelIo(HANDLE file, ULONG_PTR key, ULONG* cancelled) {
+    *cancelled = 0;
+    DaemonCancelIo request{reinterpret_cast<uint64_t>(file), key};
+    DaemonReply reply{};
+    DaemonReceived received;
+    const NTSTATUS status = core_->Call(DaemonMessage::CancelIo, request, &reply, &received);
+    if (NT_SUCCESS(status)) {
+        *cancelled = static_cast<ULONG>(reply.information);
     }
     return status;
 }

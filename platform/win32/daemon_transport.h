@@ -40,6 +40,13 @@ public:
                         HANDLE* file) override;
     NTSTATUS DeviceControl(HANDLE file, ULONG ioControlCode, const void* input, ULONG inputLength,
                            void* output, ULONG outputLength, ULONG_PTR* information) override;
+    // Overlapped requests bounce their buffers through the daemon (daemon_wire.h): their
+    // end arrives on the main connection, whose thread copies the output into the
+    // caller's buffer, calls `done` and then signals the event in the program.
+    NTSTATUS DeviceControlOverlapped(HANDLE file, ULONG ioControlCode, const void* input, ULONG inputLength,
+                                     void* output, ULONG outputLength, HANDLE event, ULONG_PTR key,
+                                     DeviceControlCompletion done, ULONG_PTR* information) override;
+    NTSTATUS CancelIo(HANDLE file, ULONG_PTR key, ULONG* cancelled) override;
     NTSTATUS Close(HANDLE handle) override;
     NTSTATUS CreateEvent(bool manualReset, bool initialState, HANDLE* event) override;
     NTSTATUS SetEvent(HANDLE event) override;

@@ -60,3 +60,27 @@ std::shared_ptr<KxKernelTransport> KxCurrentKernelTransport() {
     }
     return connected;
 }
+
+NTSTATUS KxKernelTransport::DeviceControlOverlapped(HANDLE file, ULONG ioControlCode, const void* input,
+                                                    ULONG inputLength, void* output, ULONG outputLength,
+                                                    HANDLE event, ULONG_PTR key, DeviceControlCompletion done,
+                                                    ULONG_PTR* information) {
+    (void)file;
+    (void)ioControlCode;
+    (void)input;
+    (void)inputLength;
+    (void)output;
+    (void)outputLength;
+    (void)event;
+    (void)key;
+    (void)done;
+    *information = 0;
+    return STATUS_NOT_SUPPORTED;
+}
+
+NTSTATUS KxKernelTransport::CancelIo(HANDLE file, ULONG_PTR key, ULONG* cancelled) {
+    (void)file;
+    (void)key;
+    *cancelled = 0;
+    return STATUS_NOT_SUPPORTED;
+}

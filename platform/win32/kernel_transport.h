@@ -55,7 +55,35 @@ public:
     // request's Information (0 when it did not reach the driver).
     virtual NTSTATUS DeviceControl(HANDLE file, ULONG ioControlCode, const void* input, ULONG inputLength,
                                    void* output, ULONG outputLength, ULONG_PTR* information) = 0;
-    // Closes any handle of the program (a file's cleanup and close reach its driver).
+    // The end of an overlapped request: its status and Information. Called once, on a
+    // thread of the transport (never inside the DeviceControlOverlapped call that made
+    // the request), after the driver's output is in the caller's buffer and before the
+    // request's event is set. `delivered` false: the program's process ended first and
+    // nothing was written; the callback must not touch the request's memory then. It
+    // must not block nor call the transport.
+    using DeviceControlCompletion =
+        std::function<void(NTSTATUS status, ULONG_PTR information, bool delivered)>;
+    // An overlapped device-control request (DeviceIoControl with an OVERLAPPED); buffers
+    // and failures as DeviceControl. STATUS_PENDING: the request goes on in the driver,
+    // its buffers must stay valid until `done` is called. Any other result: it is over
+    // (the driver completed it at once, or it never reached the driver), *information
+    // holds its Information and `done` is not called. `event` (an event handle of the
+    // program, or null) is reset now and set when a request that reached the driver
+    // ends. `key` names the request for CancelIo (the OVERLAPPED's address). Several
+    // requests may be in flight on one file; they end in any order. The default answers
+    // STATUS_NOT_SUPPORTED.
+    virtual NTSTATUS DeviceControlOverlapped(HANDLE file, ULONG ioControlCode, const void* input,
+                                             ULONG inputLength, void* output, ULONG outputLength,
+                                             HANDLE event, ULONG_PTR key, DeviceControlCompletion done,
+                                             ULONG_PTR* information);
+    // Asks the drivers to cancel the program's overlapped requests on `file` named `key`
+    // (all of the file's when 0); they end through their `done` as the driver completes
+    // them (normally with STATUS_CANCELLED). *cancelled receives how many were asked.
+    // STATUS_INVALID_HANDLE for a handle that is not an open file. The default answers
+    // STATUS_NOT_SUPPORTED.
+    virtual NTSTATUS CancelIo(HANDLE file, ULONG_PTR key, ULONG* cancelled);
+    // Closes any handle of the program (a file's cleanup and close reach its driver;
+    // its pending overlapped requests are cancelled first).
     virtual NTSTATUS Close(HANDLE handle) = 0;
 
     // Unnamed events: manual-reset (notification) or auto-reset (synchronization).

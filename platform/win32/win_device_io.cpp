@@ -1,5 +1,7 @@
 #include "platform/win32/win_device_io.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "platform/text/utf.h"
@@ -43,6 +45,67 @@ HANDLE OpenDevice(std::u16string_view name, DWORD desiredAccess, DWORD shareMode
     return file;
 }
 
+// Overlapped requests that end wake GetOverlappedResult's waits here, whether or not
+// their OVERLAPPED has an event.
+struct OverlappedEnds {
+    std::mutex lock;
+    std::condition_variable ended;
+};
+
+OverlappedEnds& TheOverlappedEnds() {
+    static OverlappedEnds ends;
+    return ends;
+}
+
+void Record(LPOVERLAPPED overlapped, NTSTATUS status, ULONG_PTR information) {
+    overlapped->InternalHigh = information;
+    __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(static_cast<LONG_PTR>(status)),
+                     __ATOMIC_RELEASE);
+}
+
+NTSTATUS StatusOf(const OVERLAPPED* overlapped) {
+    return static_cast<NTSTATUS>(
+        static_cast<ULONG>(__atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE)));
+}
+
+BOOL ResultOf(NTSTATUS status, ULONG_PTR information, LPDWORD bytes) {
+    if (bytes != nullptr && (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW)) {
+        *bytes = static_cast<DWORD>(information);
+    }
+    return NT_SUCCESS(status) ? TRUE : FailStatus(status);
+}
+
+BOOL ControlOverlapped(HANDLE device, DWORD code, LPVOID input, DWORD inputSize, LPVOID output,
+                       DWORD outputSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped) {
+    if (bytesReturned != nullptr) {
+        *bytesReturned = 0;
+    }
+    std::shared_ptr<KxKernelTransport> transport = KxCurrentKernelTransport();
+    if (transport == nullptr) {
+        return FailStatus(STATUS_INVALID_HANDLE);
+    }
+    Record(overlapped, STATUS_PENDING, 0);
+    ULONG_PTR information = 0;
+    const NTSTATUS status = transport->DeviceControlOverlapped(
+        device, code, input, inputSize, output, outputSize, overlapped->hEvent,
+        reinterpret_cast<ULONG_PTR>(overlapped),
+        [overlapped](NTSTATUS result, ULONG_PTR bytes, bool delivered) {
+            OverlappedEnds& ends = TheOverlappedEnds();
+            std::lock_guard lock(ends.lock);
+            if (delivered) {
+                Record(overlapped, result, bytes);
+            }
+            ends.ended.notify_all();
+        },
+        &information);
+    if (status == STATUS_PENDING) {
+        SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+    }
+    Record(overlapped, status, information);
+    return ResultOf(status, information, bytesReturned);
+}
+
 } // namespace
 
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
@@ -77,8 +140,8 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                      LPOVERLAPPED lpOverlapped) {
     if (lpOverlapped != nullptr) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
+        return ControlOverlapped(hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
+                                 nOutBufferSize, lpBytesReturned, lpOverlapped);
     }
     if (lpBytesReturned == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -100,6 +163,59 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
         *lpBytesReturned = static_cast<DWORD>(information);
     }
     return FailStatus(status);
+}
+
+BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
+                         BOOL bWait) {
+    (void)hFile;
+    if (lpOverlapped == nullptr || lpNumberOfBytesTransferred == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *lpNumberOfBytesTransferred = 0;
+    if (StatusOf(lpOverlapped) == STATUS_PENDING) {
+        if (!bWait) {
+            SetLastError(ERROR_IO_INCOMPLETE);
+            return FALSE;
+        }
+        // As on Windows the wait is on the request's event when it has one, so that the
+        // event is signalled when this returns; the record itself is written just before.
+        if (lpOverlapped->hEvent != nullptr) {
+            if (std::shared_ptr<KxKernelTransport> transport = KxCurrentKernelTransport()) {
+                const HANDLE event = lpOverlapped->hEvent;
+                transport->Wait(&event, 1, false, 0xFFFFFFFF);
+            }
+        }
+        OverlappedEnds& ends = TheOverlappedEnds();
+        std::unique_lock lock(ends.lock);
+        ends.ended.wait(lock, [&] { return StatusOf(lpOverlapped) != STATUS_PENDING; });
+    }
+    return ResultOf(StatusOf(lpOverlapped), lpOverlapped->InternalHigh, lpNumberOfBytesTransferred);
+}
+
+namespace {
+
+BOOL Cancel(HANDLE file, LPOVERLAPPED overlapped, bool all) {
+    std::shared_ptr<KxKernelTransport> transport = KxCurrentKernelTransport();
+    if (transport == nullptr || file == nullptr || file == INVALID_HANDLE_VALUE) {
+        return FailStatus(STATUS_INVALID_HANDLE);
+    }
+    ULONG cancelled = 0;
+    const NTSTATUS status = transport->CancelIo(file, reinterpret_cast<ULONG_PTR>(overlapped), &cancelled);
+    if (!NT_SUCCESS(status)) {
+        return FailStatus(status);
+    }
+    return all || cancelled > 0 ? TRUE : FailStatus(STATUS_NOT_FOUND);
+}
+
+} // namespace
+
+BOOL CancelIo(HANDLE hFile) {
+    return Cancel(hFile, nullptr, true);
+}
+
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
+    return Cancel(hFile, lpOverlapped, false);
 }
 
 BOOL CloseHandle(HANDLE hObject) {

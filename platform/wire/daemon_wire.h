@@ -17,6 +17,12 @@
 //   the call (MemoryProbe, MemoryRead, MemoryWrite, MapPages, UnmapPages), each answered
 //   at once with MemoryReply from the program's own memory.
 // - Admin: one AdminCommand, one Reply, then the daemon closes it.
+//
+// Overlapped requests (DeviceControlOverlapped) bounce their buffers: the program sends
+// the bytes the driver may read with the request, the daemon keeps its own copy for the
+// IRP's life (locked, as the driver sees it) and sends the bytes the driver produced back
+// with the Reply, or later with ControlDone on the main connection. The program copies
+// them into the caller's buffer, so the daemon never reaches into the program for them.
 #pragma once
 
 #include <bit>
@@ -57,6 +63,9 @@ enum class DaemonMessage : uint16_t {
     Unsubscribe = 10,
     // Program to daemon on an admin connection.
     AdminCommand = 11,
+    // Program to daemon on a thread connection, each answered by Reply.
+    DeviceControlOverlapped = 12,
+    CancelIo = 13,
     // Daemon to program: the answer of a request.
     Reply = 32,
     // Daemon to program during a request on its thread connection, answered with MemoryReply.
@@ -69,7 +78,8 @@ enum class DaemonMessage : uint16_t {
     MemoryReply = 48,
     // Daemon to program on the main connection, unanswered.
     InterfaceChange = 56,
-    ViewGone = 57, // a view ended outside any call of the program: unmap it
+    ViewGone = 57,    // a view ended outside any call of the program: unmap it
+    ControlDone = 58, // a pending overlapped request ended; its output follows
 };
 
 // DaemonHeader::flags
@@ -135,6 +145,45 @@ struct DaemonDeviceControl {
 };
 static_assert(sizeof(DaemonDeviceControl) == 40);
 static_assert(offsetof(DaemonDeviceControl, output) == 24);
+
+// An overlapped request: the input's bytes follow, then, for METHOD_IN_DIRECT and
+// METHOD_OUT_DIRECT, the output's present bytes (the driver reads or partly rewrites
+// them in place). `requestId` (chosen by the program, unique in it) names the request in
+// its ControlDone; `key` (the OVERLAPPED's address) is what CancelIo names; `event` is
+// reset at submission. The Reply's status is STATUS_PENDING while the request goes on;
+// any other status ends it there, with Information and its output following the Reply
+// as in ControlDone.
+struct DaemonOverlappedControl {
+    uint64_t file;
+    uint64_t requestId;
+    uint64_t key;
+    uint64_t event; // 0: none
+    uint32_t ioControlCode;
+    uint32_t inputLength;
+    uint32_t outputLength;
+    uint32_t reserved;
+};
+static_assert(sizeof(DaemonOverlappedControl) == 48);
+static_assert(offsetof(DaemonOverlappedControl, ioControlCode) == 32);
+
+// The end of a pending overlapped request. The output that goes back follows:
+// METHOD_BUFFERED the `information` bytes the driver returned (none after an error),
+// METHOD_OUT_DIRECT the whole output range (none after an error), METHOD_IN_DIRECT nothing.
+struct DaemonControlDone {
+    uint64_t requestId;
+    int32_t status; // NTSTATUS
+    uint32_t reserved;
+    uint64_t information;
+};
+static_assert(sizeof(DaemonControlDone) == 24);
+
+// CancelIo: the requests on `file` named `key` (all when 0); the Reply's information
+// is how many were asked to cancel.
+struct DaemonCancelIo {
+    uint64_t file;
+    uint64_t key;
+};
+static_assert(sizeof(DaemonCancelIo) == 16);
 
 // Close, SetEvent, ResetEvent.
 struct DaemonHandleRequest {

@@ -10,7 +10,6 @@
 namespace kalix::win32::test {
 namespace {
 
-using nt::test::kTestIoDirect;
 using nt::test::kTestIoRead;
 using nt::test::TestIoRecords;
 using nt::test::TheTestIoWorld;
@@ -101,7 +100,6 @@ TEST_F(DeviceIoTest, BadCallsFailWithTheirOwnErrorsBeforeTheDriver) {
     auto* readOnly = static_cast<UCHAR*>(mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     UCHAR block[128] = {};
     DWORD returned = 0;
-    OVERLAPPED overlapped{};
     const size_t before = TestIoRecords(IRP_MJ_DEVICE_CONTROL).size();
 
     struct Case {
@@ -120,9 +118,7 @@ TEST_F(DeviceIoTest, BadCallsFailWithTheirOwnErrorsBeforeTheDriver) {
          ERROR_INVALID_HANDLE},
         {"an event", event, kTestIoEcho, block, &returned, nullptr, ERROR_INVALID_HANDLE},
         {"no byte count", file, kTestIoEcho, block, nullptr, nullptr, ERROR_INVALID_PARAMETER},
-        {"overlapped", file, kTestIoEcho, block, &returned, &overlapped, ERROR_NOT_SUPPORTED},
         {"read access missing", unreadable, kTestIoRead, block, &returned, nullptr, ERROR_ACCESS_DENIED},
-        {"direct method", file, kTestIoDirect, block, &returned, nullptr, ERROR_NOT_SUPPORTED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

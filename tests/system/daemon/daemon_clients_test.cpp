@@ -24,6 +24,14 @@ TEST_F(DaemonClientsTest, ControlRequestsReadAndWriteTheCallersMemory) {
     EXPECT_EQ(client->Ask("close"), "ok");
 }
 
+TEST_F(DaemonClientsTest, OverlappedControlRequestEndsWithItsResultAndEvent) {
+    auto client = OpenClient();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->Ask("overlappedversion"), "ok 1 0 128 signalled");
+    EXPECT_EQ(client->Ask("version"), "ok 1 0");
+    EXPECT_EQ(client->Ask("close"), "ok");
+}
+
 TEST_F(DaemonClientsTest, StatusBlockMappingShowsTheEnginesStatus) {
     auto client = OpenClient();
     ASSERT_NE(client, nullptr);

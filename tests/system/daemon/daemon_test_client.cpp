@@ -4,7 +4,8 @@
 // stdout: "ok [values...]" or "error <GetLastError>" (or "error <what>").
 //
 // Commands: open, version, getlatency, setlatency N, settings, badaddress, badblock,
-// map, mapped, period N, hold, activekind, storm THREADS REQUESTS, close, exit.
+// map, mapped, period N, hold, activekind, storm THREADS REQUESTS, close, exit,
+// overlappedversion.
 #include <sys/mman.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 
 #include "platform/win32/last_error.h"
 #include "platform/win32/setup_api.h"
+#include "platform/win32/win_device_errors.h"
 #include "platform/win32/win_device_io.h"
 #include "platform/win32/win_events.h"
 #include "shared/control_request.h"
@@ -85,6 +87,35 @@ std::string Version() {
     }
     return "ok " + std::to_string(block.Get(slot::kVersionMajor)) + " " +
            std::to_string(block.Get(slot::kVersionMinor));
+}
+
+// QueryInterfaceVersion as an overlapped request: its result through GetOverlappedResult,
+// and whether its event was set.
+std::string OverlappedVersion() {
+    ControlRequestBlock block = NewControlRequest(DeviceCommand::QueryInterfaceVersion);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    if (overlapped.hEvent == nullptr) {
+        return Error();
+    }
+    DWORD returned = 0;
+    if (!DeviceIoControl(g_device, kalix::kControlRequestCode, &block, sizeof block, &block, sizeof block,
+                         &returned, &overlapped) &&
+        GetLastError() != ERROR_IO_PENDING) {
+        const std::string error = Error();
+        CloseHandle(overlapped.hEvent);
+        return error;
+    }
+    const bool done = GetOverlappedResult(g_device, &overlapped, &returned, TRUE) != FALSE;
+    const std::string error = Error();
+    const bool signalled = WaitForSingleObject(overlapped.hEvent, 0) == WAIT_OBJECT_0;
+    CloseHandle(overlapped.hEvent);
+    if (!done) {
+        return error;
+    }
+    return "ok " + std::to_string(block.Get(slot::kVersionMajor)) + " " +
+           std::to_string(block.Get(slot::kVersionMinor)) + " " + std::to_string(returned) +
+           (signalled ? " signalled" : " quiet");
 }
 
 std::string GetLatency() {
@@ -245,6 +276,8 @@ int main() {
             answer = Open();
         } else if (command == "version") {
             answer = Version();
+        } else if (command == "overlappedversion") {
+            answer = OverlappedVersion();
         } else if (command == "getlatency") {
             answer = GetLatency();
         } else if (command == "setlatency") {

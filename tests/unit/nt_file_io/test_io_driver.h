@@ -11,7 +11,7 @@
 //    sets it at DISPATCH_LEVEL, after `gate` is signalled;
 //  - kTestIoNeither (METHOD_NEITHER): copies the caller's input to its output through
 //    the checked copies, in the caller's context;
-//  - kTestIoDirect (METHOD_IN_DIRECT): the I/O manager never sends it.
+//  - kTestIoDirect (METHOD_IN_DIRECT): not served (STATUS_INVALID_DEVICE_REQUEST).
 // Installed for any hardware id (tests add the driver database entries).
 #pragma once
 

@@ -172,6 +172,57 @@ TEST_F(MdlTest, MdlsAllocatedForARequestJoinItsChain) {
     IoFreeIrp(irp);
 }
 
+TEST_F(MdlTest, LockedChainGivesKernelAddressesOfTheCallersBytes) {
+    auto* user = static_cast<UCHAR*>(UserAlloc(3 * 4096));
+    auto* readOnly = static_cast<UCHAR*>(UserAlloc(4096));
+    ASSERT_EQ(KxProcessProtectUserMemory(client_, readOnly, PAGE_READONLY), STATUS_SUCCESS);
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    ASSERT_NE(irp, nullptr);
+    // Two buffers of one request, the first across a page boundary.
+    PMDL first = IoAllocateMdl(user + 4000, 200, FALSE, FALSE, irp);
+    PMDL second = IoAllocateMdl(user + 2 * 4096 + 8, 16, TRUE, FALSE, irp);
+    ASSERT_NE(second, nullptr);
+    {
+        KxProcessContextScope context(client_);
+        ASSERT_EQ(MmProbeAndLockPages(first, UserMode, IoWriteAccess), STATUS_SUCCESS);
+    }
+    for (PMDL mdl : {first, second}) {
+        auto* system = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
+        ASSERT_NE(system, nullptr);
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old); // usable at DISPATCH_LEVEL, from any thread
+        for (ULONG i = 0; i < MmGetMdlByteCount(mdl); ++i) {
+            system[i] = static_cast<UCHAR>(i + 1);
+        }
+        KeLowerIrql(old);
+    }
+    EXPECT_EQ(user[3999], 0);
+    EXPECT_EQ(user[4000], 1);
+    EXPECT_EQ(user[4199], 200);
+    EXPECT_EQ(user[4200], 0);
+    EXPECT_EQ(user[2 * 4096 + 8 + 15], 16);
+    MmUnlockPages(first);
+    MmUnlockPages(second);
+    EXPECT_EQ(MmGetSystemAddressForMdlSafe(first, NormalPagePriority), nullptr) << "unlocked";
+
+    // A chain whose second buffer cannot be written: nothing stays locked.
+    PMDL bad = IoAllocateMdl(readOnly, 16, TRUE, FALSE, irp);
+    ASSERT_NE(bad, nullptr);
+    {
+        KxProcessContextScope context(client_);
+        EXPECT_EQ(MmProbeAndLockPages(first, UserMode, IoWriteAccess), STATUS_ACCESS_VIOLATION);
+        EXPECT_EQ(MmProbeAndLockPages(bad, UserMode, IoReadAccess), STATUS_SUCCESS) << "reading is allowed";
+        MmUnlockPages(bad);
+    }
+    EXPECT_EQ(first->MdlFlags & MDL_PAGES_LOCKED, 0);
+    EXPECT_EQ(second->MdlFlags & MDL_PAGES_LOCKED, 0);
+    irp->MdlAddress = nullptr;
+    IoFreeMdl(first);
+    IoFreeMdl(second);
+    IoFreeMdl(bad);
+    IoFreeIrp(irp);
+}
+
 // ---- Misuse: bugchecks that name the fault ----
 
 class MdlDeathTest : public MdlTest {
