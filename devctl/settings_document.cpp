@@ -91,7 +91,7 @@ constexpr int kMaxSourcePort = 7;
 
 // A settings document is a page of text; anything far larger is not one, and is
 // refused rather than read into memory without end.
-constexpr std::size_t kMaxDocumentBytes = 1u << 20;
+constexpr std::size_t kMaxDocumentBytes = 16u << 20;
 constexpr DWORD kErrorFileTooLarge = 223; // ERROR_FILE_TOO_LARGE
 
 // The document's bytes, read once from its file, as the reader's input: the lookups

@@ -374,4 +374,39 @@ TEST_F(CmdSystemTest, LoadReadsAFifoOnceWithTheSameResultAsTheFile) {
     EXPECT_EQ(fromFifo.out, fromFile.out);
 }
 
+TEST_F(CmdSystemTest, ConcurrentVolumeChangesAreNotLost) {
+    constexpr int kRounds = 3;
+    constexpr int kChannels = 4;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        struct Running {
+            pid_t pid;
+            int out;
+            int err;
+        } running[kChannels];
+        for (int c = 1; c <= kChannels; ++c) {
+            Running& run = running[c - 1];
+            run.pid = Spawn(KX_CMD_PROGRAM, {"VOL", std::to_string(c), std::to_string(c * 20 + round)},
+                            folder_, &run.out, &run.err);
+            ASSERT_GT(run.pid, 0);
+        }
+        for (Running& run : running) {
+            ProcessResult result;
+            Drain(run.out, run.err, &result.out, &result.err);
+            EXPECT_EQ(WaitFor(run.pid), 0) << result.out << result.err;
+        }
+        const std::string saved = folder_ + "/v.xml";
+        ASSERT_EQ(RunCmd({"SAVE", "XML", saved}).status, 0);
+        const std::string document = ReadText(saved);
+        for (int c = 1; c <= kChannels; ++c) {
+            const int volume = c * 20 + round;
+            EXPECT_NE(document.find("<port id=\"" + std::to_string(c - 1) + "\" source_port_id=\"" +
+                                    std::to_string(c - 1) + "\" volume=\"" + std::to_string(volume) + "\""),
+                      std::string::npos)
+                << "channel " << c << " in the record:\n"
+                << document;
+        }
+    }
+}
+
 } // namespace
