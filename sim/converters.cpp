@@ -56,6 +56,12 @@ Converters::~Converters() {
     }
 }
 
+void Converters::ReleaseHistory() {
+    for (OutputState& output : outputs_) {
+        std::vector<int32_t>().swap(output.history);
+    }
+}
+
 void Converters::PlayOutputFrame(const OutFrame& samples) {
     OutFrame played{};
     for (unsigned port = 0; port < kOutputPorts; ++port) {
@@ -70,6 +76,9 @@ void Converters::PlayOutputFrame(const OutFrame& samples) {
             if (output.wavPending.size() >= kWavChunkSamples) {
                 FlushWav(output);
             }
+        }
+        if (output.history.empty()) {
+            output.history.assign(kLoopbackFrames, 0);
         }
         output.history[output.playedCount % kLoopbackFrames] = sample;
         ++output.playedCount;
@@ -112,6 +121,10 @@ int32_t Converters::NextInputSample(InputState& state) {
                               }
                               if (output.playedCount - loopback.readCount > kLoopbackFrames) {
                                   loopback.readCount = output.playedCount - kLoopbackFrames;
+                              }
+                              if (output.history.empty()) {
+                                  ++loopback.readCount;
+                                  return int32_t{0};
                               }
                               return output.history[loopback.readCount++ % kLoopbackFrames];
                           },

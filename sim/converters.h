@@ -66,6 +66,9 @@ public:
 
     explicit Converters(const DeviceRegisters& registers);
     ~Converters(); // finishes open WAV captures
+    // Lets go of the loopback history of every output (a device that plays nothing);
+    // it is made again, silent, by the next frame played.
+    void ReleaseHistory();
     Converters(const Converters&) = delete;
     Converters& operator=(const Converters&) = delete;
 
