@@ -161,7 +161,9 @@ bool Converters::SetInputSource(unsigned port, const InputSource& source, std::s
             [&](const AudioFileSource& file) {
                 std::vector<int32_t> samples;
                 uint32_t fileRate = 0;
-                if (!ReadAudioChannel(file.path, file.channel, samples, fileRate, error)) {
+                if (file.samples != nullptr) {
+                    samples = *file.samples;
+                } else if (!ReadAudioChannel(file.path, file.channel, samples, fileRate, error)) {
                     return false;
                 }
                 inputs_[port] = FileState{std::move(samples), 0, file.loop};

@@ -48,6 +48,9 @@ struct AudioFileSource {
     std::string path;
     unsigned channel = 0;
     bool loop = false;
+    // The channel's samples when the caller read them beforehand (ReadAudioChannel),
+    // so that no file is read while the device is locked; the path is then only named.
+    std::shared_ptr<const std::vector<int32_t>> samples = nullptr;
 };
 
 struct LoopbackSource {
