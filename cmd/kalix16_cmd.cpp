@@ -5,9 +5,13 @@
 #include "cmd/panel_handover.h"
 #include "devctl/ptaj_port.h"
 #include "platform/text/utf.h"
+#include "platform/win32/station_mutex.h"
+#include "platform/win32/win_events.h"
 #include "shared/device_interface.h"
+#include "shared/panel_identity.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace kalix::cmd {
@@ -15,6 +19,9 @@ namespace kalix::cmd {
 namespace {
 
 constexpr int kArgumentCount = 3;
+// Bounds the wait for another program's change of the settings record, which takes a
+// few requests: a holder stuck far longer is reported instead of waited for.
+constexpr DWORD kSettingsLockWaitMs = 60'000;
 
 // Command words compare with the arguments in upper case; only ASCII letters change,
 // as every word and name the tool knows is ASCII.
@@ -28,7 +35,22 @@ std::u16string UpperCase(const WCHAR* text) {
     return upper;
 }
 
+// Commands that read the settings record, change it and write it back hold the
+// settings mutex meanwhile, so that another program's change in between is not lost.
+bool ChangesTheRecord(const CmdArguments& args) {
+    return args.command == u"ROUT" || args.command == u"VOL" || args.command == u"LOAD";
+}
+
 void RunCommand(CmdSession& session, const CmdArguments& args) {
+    std::unique_ptr<KxStationMutex> settingsLock;
+    if (ChangesTheRecord(args)) {
+        DWORD error = 0;
+        settingsLock = KxStationMutex::Open(kSettingsRecordMutexName, &error);
+        if (settingsLock == nullptr || settingsLock->Acquire(kSettingsLockWaitMs) != WAIT_OBJECT_0) {
+            session.RequestFailed("Wait for the settings lock");
+            return;
+        }
+    }
     if (args.command == u"ROUT") {
         RunRouting(session, args);
     } else if (args.command == u"VOL") {

@@ -1,12 +1,18 @@
 #include "devctl/settings_document.h"
 
 #include "platform/text/utf.h"
+#include "platform/win32/com_object.h"
 #include "platform/win32/file_stream.h"
 #include "platform/win32/win_errors.h"
 #include "platform/win32/xml_lite.h"
 
 #include <cstdarg>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <random>
 #include <string_view>
+#include <system_error>
 
 namespace kalix {
 
@@ -83,6 +89,45 @@ constexpr DeviceNumber kDeviceNumbers[] = {
 
 constexpr int kMaxSourcePort = 7;
 
+// A settings document is a page of text; anything far larger is not one, and is
+// refused rather than read into memory without end.
+constexpr std::size_t kMaxDocumentBytes = 16u << 20;
+constexpr DWORD kErrorFileTooLarge = 223; // ERROR_FILE_TOO_LARGE
+
+// The document's bytes, read once from its file, as the reader's input: the lookups
+// each parse this copy, so a pipe or FIFO is read only once.
+class DocumentBytesStream final : public KxComObject<ISequentialStream, IID_ISequentialStream> {
+public:
+    explicit DocumentBytesStream(const std::string& bytes) : bytes_(bytes) {}
+
+    HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
+        const std::size_t count = std::min<std::size_t>(cb, bytes_.size() - position_);
+        std::memcpy(pv, bytes_.data() + position_, count);
+        position_ += count;
+        if (pcbRead != nullptr) {
+            *pcbRead = static_cast<ULONG>(count);
+        }
+        return count == cb ? S_OK : S_FALSE;
+    }
+    HRESULT Write(const void*, ULONG, ULONG* pcbWritten) override {
+        if (pcbWritten != nullptr) {
+            *pcbWritten = 0;
+        }
+        return STG_E_ACCESSDENIED;
+    }
+
+private:
+    const std::string& bytes_;
+    std::size_t position_ = 0;
+};
+
+// The name a new document has beside the old one until it replaces it; the random part
+// keeps two writers of the same document apart.
+std::string TemporarySuffix() {
+    std::random_device random;
+    return ".tmp-" + std::to_string(random() & 0x7FFFFFFF);
+}
+
 } // namespace
 
 SettingsDocument::SettingsDocument(std::FILE* console) : console_(console) {}
@@ -113,6 +158,55 @@ HRESULT SettingsDocument::Write(LPCWSTR path, UINT portCount, const BYTE volumes
     if (portCount == 0 || volumes == nullptr || sources == nullptr) {
         return E_INVALIDARG;
     }
+    // The old document stays whole until the new one is: it is written beside the old one
+    // and renamed over it once complete, so a failure part-way (a full disk) leaves only
+    // the temporary file, which is removed. What is not a regular file (a device, a FIFO)
+    // is written in place, as there is nothing to keep.
+    namespace fs = std::filesystem;
+    std::string target;
+    if (!KxUtf16ToUtf8(path, target)) {
+        PrintFailure("Error creating file writer", HRESULT_FROM_WIN32(ERROR_INVALID_NAME));
+        return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+    }
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(target, ec))) {
+        const fs::path resolved = fs::canonical(target, ec);
+        if (!ec) {
+            target = resolved.string();
+        }
+    }
+    const fs::file_status old = fs::symlink_status(target, ec);
+    if (fs::exists(old) && !fs::is_regular_file(old)) {
+        return WriteWhole(path, portCount, volumes, sources, sampleRate, irpBuffers, latency);
+    }
+    const std::string temporary = target + TemporarySuffix();
+    std::u16string temporaryName;
+    if (!KxUtf8ToUtf16(temporary, temporaryName)) {
+        PrintFailure("Error creating file writer", HRESULT_FROM_WIN32(ERROR_INVALID_NAME));
+        return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+    }
+    HRESULT hr =
+        WriteWhole(temporaryName.c_str(), portCount, volumes, sources, sampleRate, irpBuffers, latency);
+    if (SUCCEEDED(hr)) {
+        if (fs::exists(old)) {
+            fs::permissions(temporary, old.permissions(), ec);
+        }
+        fs::rename(temporary, target, ec);
+        if (ec) {
+            hr = HRESULT_FROM_WIN32(ec == std::errc::permission_denied ? ERROR_ACCESS_DENIED
+                                                                       : ERROR_GEN_FAILURE);
+            PrintFailure("Error replacing the file", hr);
+        }
+    }
+    if (FAILED(hr)) {
+        fs::remove(temporary, ec);
+    }
+    return hr;
+}
+
+HRESULT SettingsDocument::WriteWhole(LPCWSTR path, UINT portCount, const BYTE volumes[],
+                                     const int32_t sources[], UINT sampleRate, UINT irpBuffers,
+                                     UINT latency) {
     HRESULT hr;
     CComPtr<IStream> pOutFileStream;
     CComPtr<IXmlWriter> pWriter;
@@ -173,22 +267,16 @@ HRESULT SettingsDocument::Write(LPCWSTR path, UINT portCount, const BYTE volumes
     }
     if (!comment(portNote) || !fullEndElement() ||
         failed(hr = pWriter->WriteEndDocument(), "Error, Method: WriteEndDocument") ||
-        failed(hr = pWriter->Flush(), "Error, Method: Flush")) {
+        failed(hr = pWriter->Flush(), "Error, Method: Flush") ||
+        failed(hr = pOutFileStream->Commit(STGC_DEFAULT), "Error, Method: Commit")) {
         return hr;
     }
     return S_OK;
 }
 
-HRESULT SettingsDocument::Find(LPCWSTR path, LPCWSTR element, LPCWSTR keyAttribute, LPCWSTR keyValue,
-                               BOOL firstMatchOnly, DocumentAttributes& names, DocumentAttributes& values) {
+HRESULT SettingsDocument::ReadWhole(LPCWSTR path, std::string* bytes) {
     HRESULT hr;
     CComPtr<IStream> pFileStream;
-    CComPtr<IXmlReader> pReader;
-    XmlNodeType nodeType;
-    LPCWSTR pwszPrefix;
-    LPCWSTR pwszLocalName;
-    LPCWSTR pwszValue;
-
     if (FAILED(hr = SHCreateStreamOnFileW(path, STGM_READ, &pFileStream))) {
         if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
             Print("File not found !\n");
@@ -198,6 +286,49 @@ HRESULT SettingsDocument::Find(LPCWSTR path, LPCWSTR element, LPCWSTR keyAttribu
             Print("Error creating file reader, error is %.8lx\n", Code(hr));
         }
         return hr;
+    }
+    bytes->clear();
+    char chunk[4096];
+    for (;;) {
+        ULONG got = 0;
+        hr = pFileStream->Read(chunk, sizeof chunk, &got);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        if (bytes->size() + got > kMaxDocumentBytes) {
+            return HRESULT_FROM_WIN32(kErrorFileTooLarge);
+        }
+        bytes->append(chunk, got);
+        if (hr == S_FALSE || got == 0) {
+            return S_OK;
+        }
+    }
+}
+
+HRESULT SettingsDocument::Find(LPCWSTR path, LPCWSTR element, LPCWSTR keyAttribute, LPCWSTR keyValue,
+                               BOOL firstMatchOnly, DocumentAttributes& names, DocumentAttributes& values) {
+    std::string bytes;
+    const HRESULT hr = ReadWhole(path, &bytes);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    return FindIn(bytes, element, keyAttribute, keyValue, firstMatchOnly, names, values);
+}
+
+HRESULT SettingsDocument::FindIn(const std::string& bytes, LPCWSTR element, LPCWSTR keyAttribute,
+                                 LPCWSTR keyValue, BOOL firstMatchOnly, DocumentAttributes& names,
+                                 DocumentAttributes& values) {
+    HRESULT hr;
+    CComPtr<IXmlReader> pReader;
+    XmlNodeType nodeType;
+    LPCWSTR pwszPrefix;
+    LPCWSTR pwszLocalName;
+    LPCWSTR pwszValue;
+    CComPtr<ISequentialStream> pFileStream;
+    pFileStream.p = new (std::nothrow) DocumentBytesStream(bytes);
+    if (pFileStream.p == nullptr) {
+        PrintFailure("Error creating xml reader", E_OUTOFMEMORY);
+        return E_OUTOFMEMORY;
     }
     if (FAILED(hr = CreateXmlReader(IID_IXmlReader, reinterpret_cast<void**>(&pReader), nullptr))) {
         PrintFailure("Error creating xml reader", hr);
@@ -353,7 +484,12 @@ BOOL SettingsDocument::Read(LPCWSTR path, SettingsRecord& record) {
         Print("-----------------\n");
     };
 
-    HRESULT hr = Find(path, u"device", u"name", u"", TRUE, names, values);
+    std::string bytes;
+    HRESULT hr = ReadWhole(path, &bytes);
+    if (FAILED(hr)) {
+        return Refuse(hr);
+    }
+    hr = FindIn(bytes, u"device", u"name", u"", TRUE, names, values);
     if (FAILED(hr)) {
         return Refuse(hr);
     }
@@ -367,7 +503,7 @@ BOOL SettingsDocument::Read(LPCWSTR path, SettingsRecord& record) {
     }
 
     for (const DeviceNumber& number : kDeviceNumbers) {
-        hr = Find(path, u"device", number.attribute, u"", TRUE, names, values);
+        hr = FindIn(bytes, u"device", number.attribute, u"", TRUE, names, values);
         if (FAILED(hr)) {
             return Refuse(hr);
         }
@@ -385,7 +521,7 @@ BOOL SettingsDocument::Read(LPCWSTR path, SettingsRecord& record) {
 
     for (uint32_t port = 0; port < kOutputPortCount; ++port) {
         const std::u16string id = Decimal(port);
-        hr = Find(path, u"port", u"id", id.c_str(), FALSE, names, values);
+        hr = FindIn(bytes, u"port", u"id", id.c_str(), FALSE, names, values);
         if (FAILED(hr)) {
             return Refuse(hr);
         }

@@ -29,7 +29,9 @@ class SettingsDocument {
 public:
     explicit SettingsDocument(std::FILE* console = stdout);
 
-    // Creates or truncates the file at path and writes the document: three comments,
+    // Writes the document to a new file beside `path` and, once it is complete and on
+    // its device, renames it over `path` (an old file there is replaced whole or not at
+    // all): three comments,
     // then "device" (name "KALIX16", sample_rate, irp_buffer, latency) holding three
     // comments, one "port" (id, source_port_id, volume) per port with a separate end
     // tag, and the first note again. Volumes are written as given, whatever the mute
@@ -38,7 +40,7 @@ public:
     HRESULT Write(LPCWSTR path, UINT portCount, const BYTE volumes[], const int32_t sources[],
                   UINT sampleRate, UINT irpBuffers, UINT latency);
 
-    // Parses the file anew and looks for the first element named `element` that
+    // Reads the file and looks for the first element named `element` that
     // matches:
     // - firstMatchOnly: the element has an attribute named keyAttribute, which is then
     //   in names[0] / values[0] (keyValue is not used);
@@ -67,6 +69,14 @@ public:
     BOOL ParseNumber(LPCWSTR text, int& value, int min, int max);
 
 private:
+    // The document into the file at path (created or truncated), flushed to its device.
+    HRESULT WriteWhole(LPCWSTR path, UINT portCount, const BYTE volumes[], const int32_t sources[],
+                       UINT sampleRate, UINT irpBuffers, UINT latency);
+    // Reads the file at path whole into *bytes; the failure, printed, otherwise.
+    HRESULT ReadWhole(LPCWSTR path, std::string* bytes);
+    // Find over a document's bytes.
+    HRESULT FindIn(const std::string& bytes, LPCWSTR element, LPCWSTR keyAttribute, LPCWSTR keyValue,
+                   BOOL firstMatchOnly, DocumentAttributes& names, DocumentAttributes& values);
     HRESULT CollectAttributes(IXmlReader* reader, LPCWSTR keyAttribute, LPCWSTR keyValue, BOOL firstMatchOnly,
                               DocumentAttributes& names, DocumentAttributes& values);
     void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <variant>
 
 #include "host/admin_status.h"
 #include "platform/nt/power_manager.h"
 #include "platform/wire/admin_request.h"
+#include "sim/wav_file.h"
 
 namespace kalix::host {
 
@@ -159,7 +161,16 @@ AdminReply SimInput(Machine& machine, const AdminRequest& request) {
     if (!index) {
         return Failed(error);
     }
-    const auto [source, description] = SimSource(request.source);
+    auto [source, description] = SimSource(request.source);
+    // The file is read before the device is locked: the streams must not wait on a disk.
+    if (auto* file = std::get_if<sim::AudioFileSource>(&source); file != nullptr) {
+        auto samples = std::make_shared<std::vector<int32_t>>();
+        uint32_t fileRate = 0;
+        if (!sim::ReadAudioChannel(file->path, file->channel, *samples, fileRate, error)) {
+            return Failed(DeviceName(*index) + ": " + error);
+        }
+        file->samples = std::move(samples);
+    }
     {
         sim::Kalix16Device::Access access = machine.Device(*index).Device().Lock();
         if (!access.converters.SetInputSource(request.inputPort, source, error)) {

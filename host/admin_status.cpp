@@ -154,8 +154,8 @@ JsonValue DeviceStatus(int index, sim::Kalix16OnBus& device) {
     out.Set("streaming", engine ? JsonValue(figures.streaming) : JsonValue());
 
     JsonValue transfers = JsonValue::Object();
-    transfers.Set("out", KxUsbCompletedTransfers(device.Usb(), sim::kAudioOutEndpoint));
-    transfers.Set("in", KxUsbCompletedTransfers(device.Usb(), sim::kAudioInEndpoint));
+    transfers.Set("out", device.CompletedTransfers(sim::kAudioOutEndpoint));
+    transfers.Set("in", device.CompletedTransfers(sim::kAudioInEndpoint));
     out.Set("transfers", std::move(transfers));
 
     sim::Kalix16Device::Access access = device.Device().Lock();

@@ -154,7 +154,19 @@ Machine::~Machine() {
     Shutdown();
 }
 
+void Machine::RetireRemovedDevices() {
+    // Plug and Play removes an unplugged device on its worker (at once, or once the last
+    // handle to it is closed); what it finished by now can go.
+    KxPnpFlush();
+    for (const std::unique_ptr<sim::Kalix16OnBus>& device : devices_) {
+        if (!device->Connected() && !device->Retired()) {
+            device->Retire();
+        }
+    }
+}
+
 int Machine::PlugDevice() {
+    RetireRemovedDevices();
     NTSTATUS status = STATUS_SUCCESS;
     auto device = sim::Kalix16OnBus::Plug(bus_, &status);
     if (!device) {
@@ -169,6 +181,7 @@ int Machine::PlugDevice() {
 }
 
 bool Machine::PlugDeviceBack(int index) {
+    RetireRemovedDevices();
     const NTSTATUS status = devices_.at(index)->PlugBack();
     if (!NT_SUCCESS(status)) {
         KxKernelLog("machine: plugging simulated Kalix16 #" + std::to_string(index) +
@@ -182,7 +195,7 @@ bool Machine::PlugDeviceBack(int index) {
 
 void Machine::UnplugDevice(int index) {
     devices_.at(index)->Unplug();
-    KxPnpFlush();
+    RetireRemovedDevices();
     KxKernelLog("machine: simulated Kalix16 #" + std::to_string(index) + " unplugged");
 }
 

@@ -98,6 +98,9 @@ public:
 private:
     Machine(const MachineConfig& config, std::unique_ptr<registry::Store> registry);
     bool StartPlugAndPlay(std::string& error);
+    // Lets unplugged devices that Plug and Play has removed give up their place on the
+    // bus (thread, PDO) and their playing memory; they stay for PlugDeviceBack.
+    void RetireRemovedDevices();
 
     MachineConfig config_;
     std::unique_ptr<registry::Store> registry_;

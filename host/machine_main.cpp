@@ -73,8 +73,8 @@ struct DeviceCounters {
 
 DeviceCounters ReadCounters(kalix::sim::Kalix16OnBus& device, const kalix::EngineFigures& figures) {
     DeviceCounters counters;
-    counters.out = KxUsbCompletedTransfers(device.Usb(), kalix::sim::kAudioOutEndpoint);
-    counters.in = KxUsbCompletedTransfers(device.Usb(), kalix::sim::kAudioInEndpoint);
+    counters.out = device.CompletedTransfers(kalix::sim::kAudioOutEndpoint);
+    counters.in = device.CompletedTransfers(kalix::sim::kAudioInEndpoint);
     counters.outGaps = KxUsbEndpointGapStatistics(device.Usb(), kalix::sim::kAudioOutEndpoint);
     counters.inGaps = KxUsbEndpointGapStatistics(device.Usb(), kalix::sim::kAudioInEndpoint);
     counters.figures = figures;

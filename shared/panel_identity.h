@@ -10,6 +10,11 @@ namespace kalix {
 // Named object of the window station, created by the panel with initial ownership.
 inline constexpr const char16_t* kPanelInstanceMutexName = u"QELK16-088FA840-B10D-11D7-BC36-006067709674";
 
+// Named mutex of the window station held by whoever reads the settings record to change
+// it and write it back (the command-line tool, the panel), so that two such changes at
+// once cannot lose one of them.
+inline constexpr const char16_t* kSettingsRecordMutexName = u"KALIX16-SettingsRecord-5C0E7A12";
+
 // Window class of the panel's message window (a top-level window of the panel process).
 inline constexpr const char16_t* kPanelWindowClass = u"KALIX16 Class";
 

@@ -56,6 +56,12 @@ Converters::~Converters() {
     }
 }
 
+void Converters::ReleaseHistory() {
+    for (OutputState& output : outputs_) {
+        std::vector<int32_t>().swap(output.history);
+    }
+}
+
 void Converters::PlayOutputFrame(const OutFrame& samples) {
     OutFrame played{};
     for (unsigned port = 0; port < kOutputPorts; ++port) {
@@ -70,6 +76,9 @@ void Converters::PlayOutputFrame(const OutFrame& samples) {
             if (output.wavPending.size() >= kWavChunkSamples) {
                 FlushWav(output);
             }
+        }
+        if (output.history.empty()) {
+            output.history.assign(kLoopbackFrames, 0);
         }
         output.history[output.playedCount % kLoopbackFrames] = sample;
         ++output.playedCount;
@@ -113,6 +122,10 @@ int32_t Converters::NextInputSample(InputState& state) {
                               if (output.playedCount - loopback.readCount > kLoopbackFrames) {
                                   loopback.readCount = output.playedCount - kLoopbackFrames;
                               }
+                              if (output.history.empty()) {
+                                  ++loopback.readCount;
+                                  return int32_t{0};
+                              }
                               return output.history[loopback.readCount++ % kLoopbackFrames];
                           },
                       },
@@ -148,7 +161,9 @@ bool Converters::SetInputSource(unsigned port, const InputSource& source, std::s
             [&](const AudioFileSource& file) {
                 std::vector<int32_t> samples;
                 uint32_t fileRate = 0;
-                if (!ReadAudioChannel(file.path, file.channel, samples, fileRate, error)) {
+                if (file.samples != nullptr) {
+                    samples = *file.samples;
+                } else if (!ReadAudioChannel(file.path, file.channel, samples, fileRate, error)) {
                     return false;
                 }
                 inputs_[port] = FileState{std::move(samples), 0, file.loop};

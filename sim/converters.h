@@ -48,6 +48,9 @@ struct AudioFileSource {
     std::string path;
     unsigned channel = 0;
     bool loop = false;
+    // The channel's samples when the caller read them beforehand (ReadAudioChannel),
+    // so that no file is read while the device is locked; the path is then only named.
+    std::shared_ptr<const std::vector<int32_t>> samples = nullptr;
 };
 
 struct LoopbackSource {
@@ -66,6 +69,9 @@ public:
 
     explicit Converters(const DeviceRegisters& registers);
     ~Converters(); // finishes open WAV captures
+    // Lets go of the loopback history of every output (a device that plays nothing);
+    // it is made again, silent, by the next frame played.
+    void ReleaseHistory();
     Converters(const Converters&) = delete;
     Converters& operator=(const Converters&) = delete;
 

@@ -83,6 +83,11 @@ void Kalix16Device::PowerCycle() {
     midiOut_.clear();
 }
 
+void Kalix16Device::ReleasePlayingState() {
+    std::lock_guard lock(mutex_);
+    converters_.ReleaseHistory();
+}
+
 const KxUsbDeviceModelOps& Kalix16Device::Ops() {
     static const KxUsbDeviceModelOps ops = {
         [](PVOID model, const KxUsbSetupPacket* setup, PUCHAR data, PULONG actual) {

@@ -68,6 +68,9 @@ public:
     // state but the flash and the firmware version, unconfigured, MIDI queues empty. What
     // the converters are wired to (inputs, capture) is outside the device and stays.
     void PowerCycle();
+    // Unplugged for good until plugged back: lets go of the memory only playing needs
+    // (the converters' loopback history), which comes back on the next frame played.
+    void ReleasePlayingState();
     // MIDI IN bytes the device will deliver on 0x82, in order.
     void InjectMidiIn(std::span<const uint8_t> bytes);
     // MIDI OUT bytes received so far, taken out.

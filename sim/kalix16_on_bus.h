@@ -23,7 +23,8 @@ public:
     Kalix16OnBus(const Kalix16OnBus&) = delete;
     Kalix16OnBus& operator=(const Kalix16OnBus&) = delete;
 
-    PDEVICE_OBJECT Pdo() const { return KxUsbDevicePdo(usb_); }
+    // Null once the unit is retired (below).
+    PDEVICE_OBJECT Pdo() const { return usb_ != nullptr ? KxUsbDevicePdo(usb_) : nullptr; }
     KxUsbDevice* Usb() const { return usb_; }
     Kalix16Device& Device() { return *device_; }
 
@@ -34,20 +35,38 @@ public:
     // Plug and Play must have removed the stack on it. STATUS_INVALID_DEVICE_STATE while
     // it is still plugged in; the bus's status otherwise.
     NTSTATUS PlugBack();
-    bool Connected() const { return KxUsbIsConnected(usb_); }
+    bool Connected() const { return usb_ != nullptr && KxUsbIsConnected(usb_); }
+    // An unplugged unit that Plug and Play has removed lets its place on the bus go (its
+    // worker thread ends, its PDO and transfer state are freed) and the device drops what
+    // it only needs while plugged in; its identity (instance number) and flash stay for
+    // PlugBack. True when retired (now or before).
+    bool Retire();
+    bool Retired() const { return usb_ == nullptr; }
 
     // Stepped pacing: completes the next transfer of the endpoint (KxUsbStepEndpoint).
-    NTSTATUS StepOut() { return KxUsbStepEndpoint(usb_, kAudioOutEndpoint); }
-    NTSTATUS StepIn() { return KxUsbStepEndpoint(usb_, kAudioInEndpoint); }
-    NTSTATUS StepMidiIn() { return KxUsbStepEndpoint(usb_, kMidiInEndpoint); }
-    ULONG Queued(uint8_t endpoint) const { return KxUsbQueuedTransfers(usb_, endpoint); }
+    NTSTATUS StepOut() { return Step(kAudioOutEndpoint); }
+    NTSTATUS StepIn() { return Step(kAudioInEndpoint); }
+    NTSTATUS StepMidiIn() { return Step(kMidiInEndpoint); }
+    // Transfers the bus completed on the endpoint while plugged in (the last counts once
+    // retired).
+    ULONGLONG CompletedTransfers(uint8_t endpoint) const;
+    ULONG Queued(uint8_t endpoint) const {
+        return usb_ != nullptr ? KxUsbQueuedTransfers(usb_, endpoint) : 0;
+    }
 
 private:
     Kalix16OnBus() = default;
+    NTSTATUS Step(uint8_t endpoint) {
+        return usb_ != nullptr ? KxUsbStepEndpoint(usb_, endpoint) : STATUS_INVALID_DEVICE_STATE;
+    }
 
     std::unique_ptr<Kalix16Device> device_;
     KxUsbBus* bus_ = nullptr;
     KxUsbDevice* usb_ = nullptr;
+    // Of a retired unit.
+    ULONG instance_ = 0;
+    ULONGLONG completedOut_ = 0;
+    ULONGLONG completedIn_ = 0;
 };
 
 } // namespace kalix::sim

@@ -1,11 +1,45 @@
 #include "sim/wav_file.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace kalix::sim {
 
+namespace {
+
+// Opens a file the daemon reads or writes for a person: without waiting for anyone (a
+// FIFO or a device would hold the caller, and the device with it) and only when it is a
+// regular file. -1 with `error` set otherwise. The descriptor blocks again on return.
+int OpenRegularFile(const std::string& path, int flags, const char* failure, std::string& error) {
+    int fd;
+    do {
+        fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = std::string(failure) + " " + path + ": " +
+                (errno == ENXIO ? "not a regular file" : std::strerror(errno));
+        return -1;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = std::string(failure) + " " + path + ": not a regular file";
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+} // namespace
+
 struct WavWriter::Handle {
     SNDFILE* file = nullptr;
+    int fd = -1; // libsndfile writes through it; closed after it
     std::string path;
 };
 
@@ -22,13 +56,24 @@ std::unique_ptr<WavWriter> WavWriter::Create(const std::string& path, uint32_t s
     info.samplerate = static_cast<int>(sampleRate);
     info.channels = static_cast<int>(channels);
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    const int fd = OpenRegularFile(path, O_RDWR | O_CREAT, "cannot create WAV file", error);
+    if (fd < 0) {
+        return nullptr;
+    }
+    if (ftruncate(fd, 0) != 0) {
+        error = "cannot create WAV file " + path + ": " + std::strerror(errno);
+        close(fd);
+        return nullptr;
+    }
+    SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
     if (file == nullptr) {
         error = "cannot create WAV file " + path + ": " + sf_strerror(nullptr);
+        close(fd);
         return nullptr;
     }
     auto handle = std::make_unique<Handle>();
     handle->file = file;
+    handle->fd = fd;
     handle->path = path;
     return std::unique_ptr<WavWriter>(new WavWriter(std::move(handle)));
 }
@@ -58,6 +103,8 @@ bool WavWriter::Close(std::string& error) {
     }
     const int status = sf_close(handle_->file);
     handle_->file = nullptr;
+    close(handle_->fd);
+    handle_->fd = -1;
     if (status != 0) {
         error = "cannot finish WAV file " + handle_->path + ": " + sf_error_number(status);
         return false;
@@ -68,15 +115,21 @@ bool WavWriter::Close(std::string& error) {
 bool ReadAudioChannel(const std::string& path, unsigned channel, std::vector<int32_t>& samples,
                       uint32_t& sampleRate, std::string& error) {
     SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    const int fd = OpenRegularFile(path, O_RDONLY, "cannot open audio file", error);
+    if (fd < 0) {
+        return false;
+    }
+    SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
     if (file == nullptr) {
         error = "cannot open audio file " + path + ": " + sf_strerror(nullptr);
+        close(fd);
         return false;
     }
     if (channel >= static_cast<unsigned>(info.channels)) {
         error = "audio file " + path + " has " + std::to_string(info.channels) + " channel(s), no channel " +
                 std::to_string(channel);
         sf_close(file);
+        close(fd);
         return false;
     }
     std::vector<int> interleaved(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
@@ -86,6 +139,7 @@ bool ReadAudioChannel(const std::string& path, unsigned channel, std::vector<int
         error = "cannot read audio file " + path + ": " + sf_strerror(file);
     }
     sf_close(file);
+    close(fd);
     if (!complete) {
         return false;
     }

@@ -28,12 +28,12 @@ NTSTATUS EngineStateRegisterEvent(ENGINE_STATE* state, ULONG slot, HANDLE handle
         return STATUS_INVALID_PARAMETER;
     }
     PVOID event = nullptr;
-    NTSTATUS status = STATUS_SUCCESS;
     if (handle != nullptr) {
-        status = ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &event,
-                                           nullptr);
+        const NTSTATUS status = ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, *ExEventObjectType,
+                                                          UserMode, &event, nullptr);
         if (!NT_SUCCESS(status)) {
-            event = nullptr;
+            // Another program's registration in this slot stays as it was.
+            return status;
         }
     }
     state->eventOwners[slot] = event != nullptr ? PsGetCurrentProcessId() : nullptr;
@@ -45,7 +45,7 @@ NTSTATUS EngineStateRegisterEvent(ENGINE_STATE* state, ULONG slot, HANDLE handle
     if (replaced != nullptr) {
         ObDereferenceObject(replaced);
     }
-    return status;
+    return STATUS_SUCCESS;
 }
 
 BOOLEAN EngineStateReleaseEventOf(ENGINE_STATE* state, ULONG slot, HANDLE processId) {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/wire/state_folder.h"
+
 namespace kalix::host::daemon {
 
 std::unique_ptr<DaemonInstance> DaemonInstance::Claim(const std::string& folder, std::string* error) {
@@ -26,8 +28,13 @@ std::unique_ptr<DaemonInstance> DaemonInstance::Claim(const std::string& folder,
         }
         fs::permissions(folder, fs::perms::owner_all, ec);
     }
+    // Files of a daemon running as root are made here: another user must not be able to
+    // plant links or a socket of their own.
+    if (!KxCheckStateFolder(folder, error)) {
+        return nullptr;
+    }
     const std::string path = folder + "/kalix16d.lock";
-    wire::UniqueFd lock(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    wire::UniqueFd lock(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock.Valid()) {
         *error = "cannot open " + path + ": " + std::strerror(errno);
         return nullptr;
@@ -58,11 +65,20 @@ DaemonInstance::~DaemonInstance() {
 
 bool DaemonInstance::WritePid(std::string* error) {
     const std::string path = PidPath();
-    std::ofstream file(path, std::ios::trunc);
-    file << getpid() << "\n";
-    file.close();
-    if (!file) {
-        *error = "cannot write " + path;
+    // Made afresh (never written through whatever stands at the path); the lock held
+    // means no other daemon owns the old one.
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        *error = "cannot replace " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    wire::UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file.Valid()) {
+        *error = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string text = std::to_string(getpid()) + "\n";
+    if (write(file.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
     pidWritten_ = true;

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -53,8 +56,15 @@ namespace kalix::nt {
 
 bool LogOpen(Kernel& kernel, const std::string& folder, std::string& error) {
     const std::string path = folder + "/kernel.log";
-    kernel.logFile = std::fopen(path.c_str(), "a");
+    // Never through a link planted at the path.
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    kernel.logFile = fd >= 0 ? fdopen(fd, "a") : nullptr;
     if (kernel.logFile == nullptr) {
+        const int cause = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+        errno = cause;
         error = "cannot write the kernel log \"" + path + "\" in the state folder \"" + folder +
                 "\": " + std::strerror(errno);
         return false;

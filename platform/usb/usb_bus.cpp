@@ -197,6 +197,11 @@ bool KxUsbIsConnected(const KxUsbDevice* device) {
     return device->connected;
 }
 
+bool KxUsbIsRemoved(const KxUsbDevice* device) {
+    std::lock_guard lock(const_cast<KxUsbDevice*>(device)->mutex);
+    return !device->connected && device->removalDone;
+}
+
 void KxUsbDelete(KxUsbDevice* device) {
     KxUsbUnplug(device);
     {

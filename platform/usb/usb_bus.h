@@ -81,6 +81,9 @@ ULONG KxUsbDeviceInstance(const KxUsbDevice* device);
 // PDO stays until KxUsbDelete. Idempotent.
 void KxUsbUnplug(KxUsbDevice* device);
 bool KxUsbIsConnected(const KxUsbDevice* device);
+// Whether Plug and Play has removed the unplugged device (its PDO is deleted): its
+// worker and memory can then go with KxUsbDelete without waiting for the bus's end.
+bool KxUsbIsRemoved(const KxUsbDevice* device);
 // Unplugs if needed, stops the worker and deletes the PDO (nothing may be attached to
 // it any more).
 void KxUsbDelete(KxUsbDevice* device);

@@ -68,6 +68,9 @@ struct KxUsbDevice {
     // Set by the bus (PnP worker) once the PDO is deleted: after the removal of a device no
     // longer reported, or at the bus's own removal.
     bool pdoDeleted = false;
+    // Set once that deletion has been made for an unplugged device: Plug and Play is done
+    // with it and only KxUsbDelete is left.
+    bool removalDone = false;
 };
 
 struct KxUsbBus {

@@ -80,6 +80,8 @@ void RemovePdo(KxUsbDevice* device) {
     }
     if (deleteNow) {
         IoDeleteDevice(device->pdo);
+        std::lock_guard lock(device->mutex);
+        device->removalDone = true;
     }
 }
 

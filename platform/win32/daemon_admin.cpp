@@ -35,8 +35,13 @@ bool KxDaemonAdminCommand(const std::vector<std::string>& args, int* status, std
         words.append(arg);
     }
     int errorNumber = 0;
-    UniqueFd socket(kalix::wire::ConnectDaemonSocket(path, &errorNumber));
+    std::string refusal;
+    UniqueFd socket(kalix::wire::ConnectDaemonSocket(path, &errorNumber, &refusal));
     if (!socket.Valid()) {
+        if (!refusal.empty()) {
+            *error = refusal;
+            return false;
+        }
         return fail(std::strerror(errorNumber));
     }
     DaemonHello hello{};

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -280,7 +281,13 @@ private:
 
 std::shared_ptr<DaemonTransport> DaemonTransport::Connect(const std::string& socketPath) {
     int error = 0;
-    UniqueFd main(ConnectDaemonSocket(socketPath, &error));
+    std::string refusal;
+    UniqueFd main(ConnectDaemonSocket(socketPath, &error, &refusal));
+    if (!refusal.empty()) {
+        // The program only learns that no device answers; the user must learn why.
+        std::fprintf(stderr, "kalix16: %s\n", refusal.c_str());
+        return nullptr;
+    }
     uint64_t session = 0;
     if (!main.Valid() || !Greet(main.Get(), DaemonRole::Main, 0, &session)) {
         return nullptr;

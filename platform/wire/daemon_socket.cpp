@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/wire/state_folder.h"
 
 namespace kalix::wire {
 
@@ -144,7 +147,41 @@ bool ReceiveDaemonMessage(int socket, DaemonReceived* message) {
     return true;
 }
 
-int ConnectDaemonSocket(const std::string& path, int* error) {
+namespace {
+
+// The checks before anything is sent: empty when the socket and its folder are this
+// user's own.
+std::string UntrustedSocket(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string problem;
+    if (!KxCheckStateFolder(folder, &problem)) {
+        return problem;
+    }
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+        return {}; // connect says why
+    }
+    if (!S_ISSOCK(info.st_mode) || info.st_uid != geteuid()) {
+        return "the daemon socket " + path +
+               " is not a socket of this user: remove it and start kalix16d again";
+    }
+    return {};
+}
+
+} // namespace
+
+int ConnectDaemonSocket(const std::string& path, int* error, std::string* refusal) {
+    const auto refuse = [&](const std::string& why) {
+        *error = EPERM;
+        if (refusal != nullptr) {
+            *refusal = why;
+        }
+        return -1;
+    };
+    if (std::string why = UntrustedSocket(path); !why.empty()) {
+        return refuse(why);
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::string name = path;
@@ -178,6 +215,15 @@ int ConnectDaemonSocket(const std::string& path, int* error) {
     if (result != 0) {
         *error = errno;
         return -1;
+    }
+    pid_t peer = 0;
+    uid_t peerUser = 0;
+    if (!DaemonPeer(socket.Get(), &peer, &peerUser)) {
+        return refuse("cannot tell who serves " + path);
+    }
+    if (peerUser != geteuid()) {
+        return refuse("the daemon on " + path + " runs as user " + std::to_string(peerUser) +
+                      ", not as this user: nothing was sent to it");
     }
     return socket.Release();
 }

@@ -78,7 +78,11 @@ bool ReceiveDaemonMessage(int socket, DaemonReceived* message);
 
 // Connects to the socket at `path` (a path too long for a socket address is reached
 // through its folder). -1 with *error (errno) on failure. The descriptor is close-on-exec.
-int ConnectDaemonSocket(const std::string& path, int* error);
+// Nothing is sent to a daemon this user cannot trust: the socket's folder must pass
+// KxCheckStateFolder, the socket file must belong to this user, and so must the process
+// at the other end; otherwise -1 with *error EPERM and the reason in *refusal (when
+// given).
+int ConnectDaemonSocket(const std::string& path, int* error, std::string* refusal = nullptr);
 
 // The process and user at the other end of a connected socket; false when unknown.
 bool DaemonPeer(int socket, pid_t* pid, uid_t* uid);

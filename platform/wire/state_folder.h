@@ -16,3 +16,9 @@ void KxSetStateFolder(const std::string& folder);
 std::string KxDaemonSocketPathIn(const std::string& folder);
 // The daemon's socket of this process: KxDaemonSocketPathIn(KxStateFolder()).
 std::string KxDaemonSocketPath();
+
+// Whether `folder` may be trusted with this process's files and connections: it must be
+// a folder owned by this process's user and not writable by group or others (another
+// user could otherwise plant links or a socket of their own in it). False with a message
+// that names the folder and the fix.
+bool KxCheckStateFolder(const std::string& folder, std::string* problem);

@@ -167,10 +167,15 @@ DaemonOutcome StartDaemon(const DaemonLaunch& launch, std::string* message) {
         return DaemonOutcome::Failed;
     }
     std::error_code ec;
+    const bool existed = std::filesystem::is_directory(launch.stateFolder, ec);
     std::filesystem::create_directories(launch.stateFolder, ec);
     if (ec) {
         *message = "cannot create the state folder " + launch.stateFolder + ": " + ec.message();
         return DaemonOutcome::Failed;
+    }
+    if (!existed) {
+        // Ours alone whatever the umask: kalix16d refuses a folder others may write to.
+        std::filesystem::permissions(launch.stateFolder, std::filesystem::perms::owner_all, ec);
     }
     const std::vector<std::string> args = {
         program,    "--state",    launch.stateFolder, "--devices", std::to_string(launch.devices),

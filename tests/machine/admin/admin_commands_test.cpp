@@ -184,6 +184,13 @@ TEST_F(AdminTest, CommandsThatCannotBeDoneSayWhy) {
          wire::kAdminFailed,
          "device 0: cannot open audio file /nonexistent/a.wav"},
         {{"sim", "capture", "/nonexistent/take.wav"}, wire::kAdminFailed, "device 0: cannot create WAV file"},
+        // Only regular files: anything else could hold the device while it waits.
+        {{"sim", "input", "0", "file", "/dev/null"},
+         wire::kAdminFailed,
+         "device 0: cannot open audio file /dev/null: not a regular file"},
+        {{"sim", "capture", "/dev/null"},
+         wire::kAdminFailed,
+         "device 0: cannot create WAV file /dev/null: not a regular file"},
         {{"sim", "input", "16", "silence"},
          wire::kAdminBadCommand,
          "sim input: 16 is not an input port (0..15)"},

@@ -107,13 +107,15 @@ TEST_F(ControlTest, EventsAreReferencedSignalledAndClearedByTheirOwner) {
     ASSERT_EQ(Status(clear), STATUS_SUCCESS);
     EXPECT_EQ(EngineStateEvent(State(), EngineEventPeriod), nullptr);
 
-    // A handle that is no event: the reference's status, and the slot is cleared.
+    // A handle that is no event: the reference's status, and the registered event stays.
     ControlRequestBlock panel = NewControlRequest(SettingsCommand::SetPanelEvent);
     panel.Set(cr::kEventHandle, reinterpret_cast<ULONG_PTR>(removal));
     ASSERT_EQ(Status(panel), STATUS_SUCCESS);
+    PKEVENT panelEvent = EngineStateEvent(State(), EngineEventPanel);
+    ASSERT_NE(panelEvent, nullptr);
     panel.Set(cr::kEventHandle, 0x7FF0);
     EXPECT_EQ(Status(panel), STATUS_INVALID_HANDLE);
-    EXPECT_EQ(EngineStateEvent(State(), EngineEventPanel), nullptr);
+    EXPECT_EQ(EngineStateEvent(State(), EngineEventPanel), panelEvent);
     panel.Set(cr::kEventHandle, reinterpret_cast<ULONG_PTR>(client_->file));
     EXPECT_EQ(Status(panel), STATUS_OBJECT_TYPE_MISMATCH);
 

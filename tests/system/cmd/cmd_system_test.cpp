@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -14,7 +15,10 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -307,6 +311,102 @@ TEST_F(CmdSystemTest, FailuresEndWithTheirExitStatus) {
     const ProcessResult result = RunCmd({"VOL", "1", "5"}, empty);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out.rfind("No device found\nKALIX16 CMD interface Version 0.9\n", 0), 0u) << result.out;
+}
+
+TEST_F(CmdSystemTest, SaveThatFailsPartWayLeavesThePreviousDocumentWhole) {
+    const std::string path = folder_ + "/s.xml";
+    ASSERT_EQ(RunCmd({"SAVE", "XML", path}).status, 0);
+    const std::string before = ReadText(path);
+    ASSERT_EQ(RunCmd({"ROUT", "2", "5"}).status, 0);
+
+    // No file may grow (as on a full disk); the signal that would say so is ignored, and
+    // both are inherited by the command.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const sighandler_t oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    const ProcessResult result = RunCmd({"SAVE", "XML", path});
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(result.status, 4) << result.out << result.err;
+    EXPECT_EQ(ReadText(path), before);
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
+        EXPECT_EQ(entry.path().filename().string().find("s.xml."), std::string::npos)
+            << "left behind: " << entry.path();
+    }
+}
+
+TEST_F(CmdSystemTest, LoadReadsAFifoOnceWithTheSameResultAsTheFile) {
+    const std::string file = folder_ + "/s.xml";
+    const std::string fifo = folder_ + "/s.fifo";
+    ASSERT_EQ(RunCmd({"ROUT", "3", "6"}).status, 0);
+    ASSERT_EQ(RunCmd({"SAVE", "XML", file}).status, 0);
+    const std::string document = ReadText(file);
+    const ProcessResult fromFile = RunCmd({"LOAD", "XML", file});
+    ASSERT_EQ(fromFile.status, 0) << fromFile.out << fromFile.err;
+
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> done{false};
+    // Writes the document once; should the command open the FIFO again, it gets empty
+    // documents (and fails) instead of waiting for a writer for ever.
+    std::thread writer([&] {
+        bool first = true;
+        while (!done) {
+            const int fd = open(fifo.c_str(), first ? O_WRONLY : O_WRONLY | O_NONBLOCK);
+            if (fd < 0) {
+                usleep(10'000);
+                continue;
+            }
+            if (first) {
+                EXPECT_EQ(write(fd, document.data(), document.size()), static_cast<ssize_t>(document.size()));
+                first = false;
+            }
+            close(fd);
+        }
+    });
+    const ProcessResult fromFifo = RunCmd({"LOAD", "XML", fifo});
+    done = true;
+    writer.join();
+    EXPECT_EQ(fromFifo.status, 0) << fromFifo.out << fromFifo.err;
+    EXPECT_EQ(fromFifo.out, fromFile.out);
+}
+
+TEST_F(CmdSystemTest, ConcurrentVolumeChangesAreNotLost) {
+    constexpr int kRounds = 3;
+    constexpr int kChannels = 4;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        struct Running {
+            pid_t pid;
+            int out;
+            int err;
+        } running[kChannels];
+        for (int c = 1; c <= kChannels; ++c) {
+            Running& run = running[c - 1];
+            run.pid = Spawn(KX_CMD_PROGRAM, {"VOL", std::to_string(c), std::to_string(c * 20 + round)},
+                            folder_, &run.out, &run.err);
+            ASSERT_GT(run.pid, 0);
+        }
+        for (Running& run : running) {
+            ProcessResult result;
+            Drain(run.out, run.err, &result.out, &result.err);
+            EXPECT_EQ(WaitFor(run.pid), 0) << result.out << result.err;
+        }
+        const std::string saved = folder_ + "/v.xml";
+        ASSERT_EQ(RunCmd({"SAVE", "XML", saved}).status, 0);
+        const std::string document = ReadText(saved);
+        for (int c = 1; c <= kChannels; ++c) {
+            const int volume = c * 20 + round;
+            EXPECT_NE(document.find("<port id=\"" + std::to_string(c - 1) + "\" source_port_id=\"" +
+                                    std::to_string(c - 1) + "\" volume=\"" + std::to_string(volume) + "\""),
+                      std::string::npos)
+                << "channel " << c << " in the record:\n"
+                << document;
+        }
+    }
 }
 
 } // namespace

@@ -245,11 +245,12 @@ TEST_F(EngineStateTest, ARegistrationReplacesTheEventAndDropsTheOldReference) {
     EXPECT_EQ(KxProcessWaitEvent(client_, second, 0), STATUS_SUCCESS);
     EXPECT_EQ(KxProcessWaitEvent(client_, first, 0), STATUS_TIMEOUT);
 
-    // A handle that is not open empties the slot and says why.
+    // A handle that is not open says why and leaves the registered event in place.
     EXPECT_EQ(reg(reinterpret_cast<HANDLE>(0x7FF0)), STATUS_INVALID_HANDLE);
-    EXPECT_EQ(EngineStateEvent(state_, EngineEventPeriod), nullptr);
-    EXPECT_EQ(ExtraReferences(client_, second), 0);
-    EngineStateSignalPeriodEvent(state_); // nothing registered: nothing happens
+    EXPECT_NE(EngineStateEvent(state_, EngineEventPeriod), nullptr);
+    EXPECT_EQ(ExtraReferences(client_, second), 1);
+    EngineStateSignalPeriodEvent(state_);
+    EXPECT_EQ(KxProcessWaitEvent(client_, second, 0), STATUS_SUCCESS);
 
     EXPECT_EQ(reg(first), STATUS_SUCCESS);
     EXPECT_EQ(reg(nullptr), STATUS_SUCCESS);
@@ -263,6 +264,24 @@ TEST_F(EngineStateTest, EventHandlesAreLookedUpInTheCallersProcess) {
     HANDLE handle = NewEvent(client_);
     In(other, [&] { EXPECT_NE(EngineStateRegisterEvent(state_, EngineEventPanel, handle), STATUS_SUCCESS); });
     EXPECT_EQ(EngineStateEvent(state_, EngineEventPanel), nullptr);
+    EndProcess(other);
+}
+
+TEST_F(EngineStateTest, AFailedRegistrationLeavesAnotherProgramsEventAndOwnership) {
+    Create();
+    PEPROCESS other = NewProcess("other");
+    HANDLE mine = NewEvent(client_);
+    In(client_,
+       [&] { EXPECT_EQ(EngineStateRegisterEvent(state_, EngineEventPeriod, mine), STATUS_SUCCESS); });
+    In(other, [&] {
+        EXPECT_EQ(EngineStateRegisterEvent(state_, EngineEventPeriod, reinterpret_cast<HANDLE>(0x7FF0)),
+                  STATUS_INVALID_HANDLE);
+        // Not its registration: its end (or a release) must not clear the slot either.
+        EXPECT_FALSE(EngineStateReleaseEventOf(state_, EngineEventPeriod, PsGetCurrentProcessId()));
+    });
+    EngineStateSignalPeriodEvent(state_);
+    EXPECT_EQ(KxProcessWaitEvent(client_, mine, 0), STATUS_SUCCESS);
+    EXPECT_EQ(ExtraReferences(client_, mine), 1);
     EndProcess(other);
 }
 
