@@ -32,9 +32,7 @@ NTSTATUS StartDeviceResources(MAIN_DEVICE_EXTENSION* extension) {
     if (!NT_SUCCESS(EngineBindingCreate(extension, KalixPoolType(), KalixMappingFlags(), &state))) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    KalixClientsLock();
-    extension->engineState = state;
-    KalixClientsUnlock();
+    KalixClientsPublishEngine(extension, state);
     KalixRetireChildren(extension);
     NTSTATUS status = EnableDeviceInterface(extension);
     if (!NT_SUCCESS(status)) {
