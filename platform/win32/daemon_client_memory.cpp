@@ -1,6 +1,8 @@
 #include "platform/win32/daemon_client_memory.h"
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <memory>
@@ -27,6 +29,15 @@ using self_memory::CheckedCopy;
 DaemonClientMemory::~DaemonClientMemory() {
     for (const auto& [address, bytes] : views_) {
         munmap(reinterpret_cast<void*>(address), bytes);
+    }
+}
+
+void DaemonClientMemory::GrantDaemonAccess(int socket) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.pid > 0) {
+        // EINVAL without Yama: the daemon's access is then decided by user alone.
+        (void)prctl(PR_SET_PTRACER, static_cast<unsigned long>(credentials.pid), 0, 0, 0);
     }
 }
 

@@ -9,6 +9,12 @@
 // halfway is undone. Views are the memory files the daemon sends, mapped MAP_SHARED;
 // only views made here are ever unmapped here.
 //
+// kalix16d reads and writes the caller's buffers itself where the host lets it
+// (process_vm_readv/process_vm_writev, host/daemon/direct_memory.h): GrantDaemonAccess
+// allows it where Yama restricts such access to a process's declared tracer. The memory
+// requests here remain for what that cannot do (maps, write probes) and for hosts that
+// refuse it.
+//
 // Any thread; views are kept under a lock of their own.
 #pragma once
 
@@ -35,6 +41,11 @@ public:
     bool Serve(int socket, const wire::DaemonReceived& request);
     // ViewGone: unmaps the view at `address` if it is one of ours of that size.
     void Unmap(uint64_t address, uint64_t bytes);
+
+    // Lets the daemon at the other end of `socket` (its SO_PEERCRED pid) reach this
+    // process's memory where Yama's ptrace scope would refuse it (PR_SET_PTRACER).
+    // Nothing happens on hosts without Yama.
+    static void GrantDaemonAccess(int socket);
 
     // Checks and copies (also used directly by tests).
     static NTSTATUS Probe(uint64_t address, uint64_t bytes, bool write);

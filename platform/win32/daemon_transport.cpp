@@ -204,6 +204,9 @@ std::shared_ptr<DaemonTransport> DaemonTransport::Connect(const std::string& soc
     int error = 0;
     UniqueFd main(ConnectDaemonSocket(socketPath, &error));
     uint64_t session = 0;
+    if (main.Valid()) {
+        DaemonClientMemory::GrantDaemonAccess(main.Get());
+    }
     if (!main.Valid() || !Greet(main.Get(), DaemonRole::Main, 0, &session)) {
         return nullptr;
     }

@@ -4,7 +4,7 @@
 // stdout: "ok [values...]" or "error <GetLastError>" (or "error <what>").
 //
 // Commands: open, version, getlatency, setlatency N, settings, badaddress, badblock,
-// map, mapped, period N, hold, activekind, storm THREADS REQUESTS, close, exit.
+// map, mapped, period N, hold, activekind, storm THREADS REQUESTS, burst N, close, exit.
 #include <sys/mman.h>
 
 #include <atomic>
@@ -229,6 +229,23 @@ std::string Storm(int threads, int requests) {
     return wrong == 0 ? "ok" : "error wrong " + std::to_string(wrong.load());
 }
 
+// N requests in turn QueryInterfaceVersion and SubmitOutputHalf, as an ASIO driver's
+// time-critical thread sends them: "ok <how many completed successfully>".
+std::string Burst(int requests) {
+    int completed = 0;
+    for (int i = 0; i < requests; ++i) {
+        if (i % 2 == 0) {
+            completed += Version() == "ok 1 0" ? 1 : 0;
+        } else {
+            ControlRequestBlock block = NewControlRequest(StreamingCommand::SubmitOutputHalf);
+            block.Set(slot::kHalfIndex, static_cast<uint32_t>(i / 2 % 2));
+            block.Set(slot::kHandOverSwitch, 1);
+            completed += Send(block) ? 1 : 0;
+        }
+    }
+    return "ok " + std::to_string(completed);
+}
+
 } // namespace
 
 int main() {
@@ -267,6 +284,8 @@ int main() {
             answer = ActiveKind();
         } else if (command == "storm") {
             answer = Storm(static_cast<int>(a), static_cast<int>(b));
+        } else if (command == "burst") {
+            answer = Burst(static_cast<int>(a));
         } else if (command == "close") {
             answer = CloseHandle(g_device) ? "ok" : Error();
             g_device = INVALID_HANDLE_VALUE;
