@@ -24,8 +24,8 @@ class DirectMemoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // Two pages: the first writable, the second read-only (as the child sees them).
-        pages_ = static_cast<char*>(mmap(nullptr, 2 * kPage, PROT_READ | PROT_WRITE,
-                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        pages_ = static_cast<char*>(
+            mmap(nullptr, 2 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         ASSERT_NE(pages_, MAP_FAILED);
         for (size_t i = 0; i < 2 * kPage; ++i) {
             pages_[i] = static_cast<char>(i % 251);
