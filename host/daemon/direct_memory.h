@@ -6,10 +6,11 @@
 // - The program is named by a pidfd taken when it connected: from the connection itself
 //   (SO_PEERPIDFD) where the host kernel has it, otherwise opened on the pid of
 //   SO_PEERCRED and accepted only while that pid's process is still at the other end of
-//   the connection (its start time read before and after). Every access checks, before
-//   and after, that the process has not ended: a read from a process that ended meanwhile
-//   is thrown away, so nothing is ever taken from (or, the pid being held as a zombie
-//   until its parent reaps it, given to) a different process that got the pid again.
+//   the connection (its start time read before and after). A read checks after the copy
+//   that the process has not ended (alive then means it had the pid throughout), and is
+//   thrown away otherwise; a write checks just before the copy (the pid stays the
+//   program's until it ended and was reaped). So nothing is taken from, or given to, a
+//   different process that got the pid again.
 // - An address that is not mapped, or not writable for a write, gives
 //   STATUS_ACCESS_VIOLATION; a write refused part-way restores what it had written
 //   (only a range across pages can be refused part-way).
