@@ -160,7 +160,7 @@ struct DaemonTransport::Core {
             } else if (message.type == DaemonMessage::ViewGone) {
                 DaemonMemoryRequest view{};
                 if (message.Fixed(&view)) {
-                    memory.Unmap(view.address, view.bytes);
+                    memory.Withdraw(view.address, view.bytes);
                 }
             }
         }

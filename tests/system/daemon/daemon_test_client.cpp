@@ -199,10 +199,24 @@ std::string Hold() {
     return "ok";
 }
 
-// Whether the page of the last mapping is still mapped here.
+// What is at the last mapping's address: "ok live" (the status block), "ok zero" (a
+// withdrawn view: every byte of its page reads zero), "ok gone" (nothing mapped). A read
+// of the page is made only when something is mapped there.
 std::string Mapped() {
-    void* page = reinterpret_cast<void*>(g_mapped & ~uint64_t{4095});
-    return msync(page, 4096, MS_ASYNC) == 0 ? "ok 1" : "ok 0";
+    auto* page = reinterpret_cast<const volatile uint8_t*>(g_mapped & ~uint64_t{4095});
+    if (msync(const_cast<uint8_t*>(page), 4096, MS_ASYNC) != 0) {
+        return "ok gone";
+    }
+    const auto* status = reinterpret_cast<const volatile kalix::StatusBlock*>(g_mapped);
+    if (status->sampleRate != 0) {
+        return "ok live";
+    }
+    for (size_t i = 0; i < 4096; ++i) {
+        if (page[i] != 0) {
+            return "error neither live nor zero";
+        }
+    }
+    return "ok zero";
 }
 
 std::string ActiveKind() {
