@@ -7,6 +7,7 @@
 #include "engine/driver/main_device.h"
 #include "platform/nt/device_interface.h"
 #include "shared/device_interface.h"
+#include "shared/shared_access.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ NTSTATUS StartDeviceResources(MAIN_DEVICE_EXTENSION* extension) {
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    extension->pnpState = PnpStarted;
+    kalix::StoreShared(extension->pnpState, static_cast<ULONG>(PnpStarted));
     return status;
 }
 

@@ -7,6 +7,7 @@
 #include "engine/driver/irp_forwarding.h"
 #include "engine/driver/remove_lock.h"
 #include "shared/device_interface.h"
+#include "shared/shared_access.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ NTSTATUS ServeBlock(MAIN_DEVICE_EXTENSION* extension, kalix::ControlRequestBlock
 NTSTATUS ServeControlRequest(MAIN_DEVICE_EXTENSION* extension, PIRP irp) {
     const PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (stack->Parameters.DeviceIoControl.IoControlCode != kalix::kControlRequestCode ||
-        extension->pnpState != PnpStarted) {
+        kalix::LoadShared(extension->pnpState) != PnpStarted) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     // The block is read and written whole: a shorter buffer would be read past its end.
