@@ -244,6 +244,19 @@ void UnmapPages(void* context, void* userBase, SIZE_T pageBytes) {
     space->outbox->Post(DaemonMessage::ViewGone, std::move(payload));
 }
 
+// Withdrawn by the kernel, inside a call of the program or not: ViewGone, so that the
+// program puts zero pages in its place. Until it does, the view stays mapped (the
+// memory file's pages live as long as any mapping of them).
+void WithdrawPages(void* context, void* userBase, SIZE_T pageBytes) {
+    auto* space = static_cast<RemoteSpace*>(context);
+    DaemonMemoryRequest request{};
+    request.address = reinterpret_cast<uint64_t>(userBase);
+    request.bytes = pageBytes;
+    std::vector<uint8_t> payload(sizeof request);
+    std::memcpy(payload.data(), &request, sizeof request);
+    space->outbox->Post(DaemonMessage::ViewGone, std::move(payload));
+}
+
 void ExitAddressSpace(void* context) {
     auto* space = static_cast<RemoteSpace*>(context);
     std::lock_guard lock(space->lock);
@@ -266,6 +279,7 @@ constexpr KxProcessOperations kRemoteOperations{
     .release = nullptr,
     .exitAddressSpace = ExitAddressSpace,
     .deleteContext = DeleteContext,
+    .withdrawPages = WithdrawPages,
 };
 
 } // namespace

@@ -76,5 +76,9 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_
 // the current process. A user address that the current process did not map from this
 // MDL is a bugcheck, except after its exit (the kernel already unmapped it).
 void MmUnmapLockedPages(PVOID baseAddress, PMDL mdl);
+// As MmUnmapLockedPages, for a mapping the kernel withdraws while the process did not
+// ask for it (device stop, surprise removal, another process's request): the process is
+// left read-only zero pages at the address instead of a hole (its kind's withdrawPages).
+void KxMmWithdrawLockedPages(PVOID baseAddress, PMDL mdl);
 // User mappings of the current process (leak checks in tests).
 SIZE_T KxProcessMappingCount(PEPROCESS process);

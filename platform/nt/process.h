@@ -69,6 +69,11 @@ struct KxProcessOperations {
     void (*exitAddressSpace)(void* context);
     // The last reference went: free the context.
     void (*deleteContext)(void* context);
+    // A view the kernel withdraws from outside the process (KxMmWithdrawLockedPages):
+    // its pages become read-only zero pages at the same address in one step, a user
+    // allocation the process frees as its own, so a reader still holding the address
+    // reads zeros instead of faulting. Null: unmapPages.
+    void (*withdrawPages)(void* context, void* userBase, SIZE_T pageBytes);
 };
 
 // Creates a process of the kind `operations` describes (a static table) and runs the

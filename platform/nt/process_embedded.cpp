@@ -80,6 +80,7 @@ constexpr KxProcessOperations kEmbeddedOperations{
     .release = kalix::nt::HostRegionsRelease,
     .exitAddressSpace = kalix::nt::HostRegionsExit,
     .deleteContext = kalix::nt::HostRegionsDelete,
+    .withdrawPages = kalix::nt::HostRegionsWithdrawPages,
 };
 
 } // namespace

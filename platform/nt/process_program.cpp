@@ -100,6 +100,7 @@ constexpr KxProcessOperations kProgramOperations{
     .release = kalix::nt::HostRegionsRelease,
     .exitAddressSpace = kalix::nt::HostRegionsExit,
     .deleteContext = kalix::nt::HostRegionsDelete,
+    .withdrawPages = kalix::nt::HostRegionsWithdrawPages,
 };
 
 } // namespace

@@ -120,6 +120,12 @@ TEST_F(ControlTest, EachProcessKeepsItsOwnSlotBViewUntilTheDeviceStops) {
     ASSERT_EQ(KxPnpQueryStopAndStop(Pdo()), STATUS_SUCCESS);
     EXPECT_EQ(KxProcessMappingCount(panel->process), 0u) << "a stop withdraws every process's views";
     EXPECT_EQ(KxProcessMappingCount(client_->process), 0u);
+    // A reader still holding a withdrawn view reads zeros (read-only zero pages at the
+    // same address), and the process frees them as its own memory.
+    EXPECT_EQ(panelView->latency, 0u);
+    EXPECT_EQ(panelView->sampleRate, 0u);
+    void* page = reinterpret_cast<void*>(reinterpret_cast<ULONG_PTR>(panelView) & ~ULONG_PTR{4095});
+    EXPECT_EQ(KxProcessFreeUserMemory(panel->process, page), STATUS_SUCCESS);
 }
 
 TEST_F(ControlTest, EventsAreReferencedSignalledAndClearedByTheirOwner) {
