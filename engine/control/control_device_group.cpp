@@ -3,7 +3,6 @@
 #include "engine/control/control_device_usb.h"
 #include "engine/control/control_internal.h"
 #include "platform/nt/driver_module.h"
-#include "platform/nt/user_memory.h"
 #include "shared/device_interface.h"
 
 namespace {
@@ -23,39 +22,26 @@ void UnloadAudioService() {
     (void)ZwUnloadDriver(&path);
 }
 
-// The bytes must all fit: a codec frame cut short would set the wrong gains.
+// The bytes (copied in) must all fit: a codec frame cut short would set the wrong gains.
+// Senders take the ring's single writer place in turn.
 NTSTATUS SendCodec(CONTROL_REQUEST* request) {
     const ULONG count = request->block->Get(cr::kByteCount);
-    const ULONGLONG address = request->block->Get(cr::kDataAddress);
     if (count == 0) {
         return STATUS_SUCCESS;
     }
+    EngineStateLockCodecWriter(request->state);
     const int32_t room = kalix::RingWriteAvailable(&request->engine->m_CodecRingBuffer);
-    if (room <= 0 || count > static_cast<ULONG>(room) || count > CODEC_RING_BYTES) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    UCHAR bytes[CODEC_RING_BYTES];
-    const NTSTATUS status = KxCopyFromUser(bytes, CallerPointer(address), count);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    // Another sender may have taken the room since it was looked at.
-    return SendWholeCodecBytes(request->se, bytes, count) == count ? STATUS_SUCCESS
-                                                                   : STATUS_INVALID_PARAMETER;
+    const bool fits = room > 0 && count <= static_cast<ULONG>(room);
+    const ULONG sent = fits ? SendWholeCodecBytes(request->se, request->data->codec, count) : 0;
+    EngineStateUnlockCodecWriter(request->state);
+    return fits && sent == count ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
 NTSTATUS WriteFirmware(CONTROL_REQUEST* request) {
     const ULONG length = request->block->Get(cr::kFirmwareBlockLength);
     const ULONG number = request->block->Get(cr::kFirmwareBlockNumber);
-    const ULONGLONG address = request->block->Get(cr::kFirmwareBlockAddress);
-    UCHAR data[64] = {};
-    if (length == sizeof(data)) {
-        const NTSTATUS status = KxCopyFromUser(data, CallerPointer(address), sizeof(data));
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-    }
-    const NTSTATUS written = ControlWriteFirmwareBlock(request->se->usb, length, data, number);
+    const NTSTATUS written =
+        ControlWriteFirmwareBlock(request->se->usb, length, request->data->firmware, number);
     request->block->Set(cr::kFirmwareSuccess, NT_SUCCESS(written) ? 1u : 0u);
     return STATUS_SUCCESS;
 }

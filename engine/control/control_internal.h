@@ -8,6 +8,7 @@
 struct CONTROL_REQUEST {
     const CONTROL_CONTEXT* context;
     kalix::ControlRequestBlock* block;
+    CONTROL_CALLER_DATA* data; // the caller's buffers, copied in and to be copied out
     ENGINE_STATE* state;
     STREAM_ENGINE* se;
     ENGINE_CONTEXT* engine;

@@ -10,6 +10,7 @@ void ControlReleaseProcessOnDevice(ENGINE_STATE* state, HANDLE processId) {
     CONTROL_REQUEST request{};
     request.state = state;
     bool disabled = false;
+    EngineStateLockControl(state);
     for (ULONG direction = 0; direction < ENGINE_DIRECTION_COUNT; ++direction) {
         for (ULONG channel = 0; channel < ENGINE_CHANNEL_COUNT; ++channel) {
             if (state->asioChannelOwners[direction][channel] != processId) {
@@ -28,6 +29,7 @@ void ControlReleaseProcessOnDevice(ENGINE_STATE* state, HANDLE processId) {
     if (disabled) {
         ControlIdleCheck(&request, CONTROL_IDLE_STOP);
     }
+    EngineStateUnlockControl(state);
     (void)EngineStateUnmapStatusBlockOf(state, EngineMappingSlotA, processId);
     (void)EngineStateUnmapStatusBlockOf(state, EngineMappingSlotB, processId);
     for (ULONG slot = EngineEventPanel; slot <= EngineEventRemoval; ++slot) {
@@ -39,15 +41,24 @@ void ControlReleaseProcessSharedBuffers(const CONTROL_CONTEXT* context, HANDLE p
     if (processId == nullptr) {
         return;
     }
-    for (SHARED_BUFFER_RECORD*& place : context->sharedBuffers->records) {
-        SHARED_BUFFER_RECORD* record = place;
+    // Taken out of the tables under the table's lock, released (unmapped) after it.
+    SHARED_BUFFER_RECORD* taken[kSharedBufferRecordCount] = {};
+    SharedBufferLockTable(context->sharedBuffers);
+    for (ULONG place = 0; place < kSharedBufferRecordCount; ++place) {
+        SHARED_BUFFER_RECORD* record = context->sharedBuffers->records[place];
         if (record == nullptr || PsGetProcessId(record->process) != processId) {
             continue;
         }
         for (ULONG i = 0; i < context->engineCount; ++i) {
             ControlDetachSharedBuffer(context->engines[i], record);
         }
-        place = nullptr;
-        SharedBufferRelease(record);
+        context->sharedBuffers->records[place] = nullptr;
+        taken[place] = record;
+    }
+    SharedBufferUnlockTable(context->sharedBuffers);
+    for (SHARED_BUFFER_RECORD* record : taken) {
+        if (record != nullptr) {
+            SharedBufferRelease(record);
+        }
     }
 }

@@ -2,7 +2,6 @@
 #include "engine/control/control_internal.h"
 #include "engine/core/settings_persistence.h"
 #include "engine/stream/stream_device.h"
-#include "platform/nt/user_memory.h"
 #include "shared/shared_access.h"
 
 namespace {
@@ -14,21 +13,18 @@ constexpr ULONG kLatencyWithoutStatusBlock = 128;
 constexpr ULONG kMinimumLatency = 32;
 constexpr ULONG kMaximumLatency = 1024;
 
+// The record is written to the caller's address after the request (ControlCopyOut).
 NTSTATUS GetSettings(CONTROL_REQUEST* request) {
-    const ULONGLONG address = request->block->Get(cr::kSettingsAddress);
     // While streaming runs the device is not asked and the record keeps the bytes it has.
     (void)StreamUsbReadVersion(request->se->usb);
-    return KxCopyToUser(CallerPointer(address), &request->engine->settings, sizeof(kalix::SettingsRecord));
+    RtlCopyMemory(&request->data->settings, &request->engine->settings, sizeof(kalix::SettingsRecord));
+    request->data->settingsOut = TRUE;
+    return STATUS_SUCCESS;
 }
 
+// The record was copied in before the request (ControlCopyIn).
 NTSTATUS ApplySettings(CONTROL_REQUEST* request, bool saveAgain) {
-    const ULONGLONG address = request->block->Get(cr::kSettingsAddress);
-    kalix::SettingsRecord record;
-    NTSTATUS status = KxCopyFromUser(&record, CallerPointer(address), sizeof(record));
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    status = EngineApplySettings(request->se, &record);
+    const NTSTATUS status = EngineApplySettings(request->se, &request->data->settings);
     if (NT_SUCCESS(status) && saveAgain) {
         ENGINE_CONTEXT* engine = request->engine;
         (void)SaveSettingsRecord(engine->physicalDeviceObject, &engine->settings,

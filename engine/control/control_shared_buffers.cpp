@@ -28,12 +28,25 @@ void StoreChannelBuffer(ENGINE_CONTEXT* engine, ULONG direction, ULONG channel, 
     KeReleaseSpinLock(&engine->outputLock, irql);
 }
 
-void ReleaseRecord(const CONTROL_CONTEXT* context, SHARED_BUFFER_RECORD* record) {
+// Table lock held: takes the record out of the table and out of every channel table
+// (so that no request finds it and no channel store can race the detach).
+void ForgetLocked(const CONTROL_CONTEXT* context, SHARED_BUFFER_RECORD* record) {
+    SharedBufferForgetRecord(context->sharedBuffers, record);
     for (ULONG i = 0; i < context->engineCount; ++i) {
         ControlDetachSharedBuffer(context->engines[i], record);
     }
-    SharedBufferForgetRecord(context->sharedBuffers, record);
-    SharedBufferRelease(record);
+}
+
+// Takes the caller's buffer with `key` out of the tables (null when it has none); the
+// caller releases it.
+SHARED_BUFFER_RECORD* ForgetOwned(const CONTROL_CONTEXT* context, ULONGLONG key, HANDLE process) {
+    SharedBufferLockTable(context->sharedBuffers);
+    SHARED_BUFFER_RECORD* record = SharedBufferFindOwned(context->sharedBuffers, key, process);
+    if (record != nullptr) {
+        ForgetLocked(context, record);
+    }
+    SharedBufferUnlockTable(context->sharedBuffers);
+    return record;
 }
 
 // The caller learns of a failure from a zero address too.
@@ -61,6 +74,10 @@ SampleWord* KernelChannelAddress(const SHARED_BUFFER_RECORD* record, ULONGLONG c
 
 } // namespace
 
+// The table's lock is held only to look a buffer up or to change a place: making,
+// mapping and releasing a buffer, and writing its address to the caller, happen outside.
+// Two requests of one process for one key at once each make a buffer; the second to
+// take its place finds the first's and releases it, as a recreation would.
 NTSTATUS ControlCreateSharedBuffer(CONTROL_REQUEST* request) {
     const ULONG size = request->block->Get(cr::kSharedBufferSize);
     const ULONGLONG address = request->block->Get(cr::kDataAddress);
@@ -70,11 +87,10 @@ NTSTATUS ControlCreateSharedBuffer(CONTROL_REQUEST* request) {
         return STATUS_INVALID_PARAMETER;
     }
     HANDLE self = PsGetCurrentProcessId();
-    SHARED_BUFFER_RECORD* existing =
-        key != 0 ? SharedBufferFindOwned(context->sharedBuffers, key, self) : nullptr;
     if (size == 0) {
+        SHARED_BUFFER_RECORD* existing = key != 0 ? ForgetOwned(context, key, self) : nullptr;
         if (existing != nullptr) {
-            ReleaseRecord(context, existing);
+            SharedBufferRelease(existing);
         }
         return STATUS_SUCCESS;
     }
@@ -86,13 +102,20 @@ NTSTATUS ControlCreateSharedBuffer(CONTROL_REQUEST* request) {
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    if (existing != nullptr) {
+    SharedBufferLockTable(context->sharedBuffers);
+    const bool exists = SharedBufferFindOwned(context->sharedBuffers, key, self) != nullptr;
+    const bool room = exists || SharedBufferHasFreePlace(context->sharedBuffers);
+    SharedBufferUnlockTable(context->sharedBuffers);
+    if (exists) {
         if (ControlAsioBusy(request->engine)) {
             return FailWithZeroAddress(address, STATUS_UNSUCCESSFUL);
         }
-        ReleaseRecord(context, existing);
+        SHARED_BUFFER_RECORD* existing = ForgetOwned(context, key, self);
+        if (existing != nullptr) {
+            SharedBufferRelease(existing);
+        }
     }
-    if (!SharedBufferHasFreePlace(context->sharedBuffers)) {
+    if (!room) {
         return FailWithZeroAddress(address, STATUS_INSUFFICIENT_RESOURCES);
     }
     SHARED_BUFFER_RECORD* record = nullptr;
@@ -107,7 +130,21 @@ NTSTATUS ControlCreateSharedBuffer(CONTROL_REQUEST* request) {
         SharedBufferRelease(record);
         return status;
     }
-    (void)SharedBufferRecord(context->sharedBuffers, record);
+    SharedBufferLockTable(context->sharedBuffers);
+    SHARED_BUFFER_RECORD* raced = SharedBufferFindOwned(context->sharedBuffers, key, self);
+    if (raced != nullptr) {
+        ForgetLocked(context, raced);
+    }
+    status = SharedBufferRecord(context->sharedBuffers, record);
+    SharedBufferUnlockTable(context->sharedBuffers);
+    if (raced != nullptr) {
+        SharedBufferRelease(raced);
+    }
+    if (!NT_SUCCESS(status)) {
+        // Another process took the last place meanwhile.
+        SharedBufferRelease(record);
+        return FailWithZeroAddress(address, STATUS_INSUFFICIENT_RESOURCES);
+    }
     return STATUS_SUCCESS;
 }
 
@@ -122,18 +159,25 @@ NTSTATUS ControlSetChannelBuffer(CONTROL_REQUEST* request) {
         return STATUS_INVALID_PARAMETER;
     }
     SampleWord* kernelAddress = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    // Under the table's lock, so that the buffer cannot be released between the look-up
+    // and the store (a release detaches it from the channel table after taking it out).
+    SHARED_BUFFER_TABLE* table = request->context->sharedBuffers;
+    SharedBufferLockTable(table);
     if (callerAddress != 0) {
-        const SHARED_BUFFER_RECORD* record =
-            SharedBufferFindOwned(request->context->sharedBuffers, key, PsGetCurrentProcessId());
+        const SHARED_BUFFER_RECORD* record = SharedBufferFindOwned(table, key, PsGetCurrentProcessId());
         if (record != nullptr) {
             kernelAddress = KernelChannelAddress(record, callerAddress, stride);
             if (kernelAddress == nullptr) {
-                return STATUS_INVALID_PARAMETER;
+                status = STATUS_INVALID_PARAMETER;
             }
         }
     }
-    StoreChannelBuffer(request->engine, direction, channel, half, kernelAddress, stride);
-    return STATUS_SUCCESS;
+    if (NT_SUCCESS(status)) {
+        StoreChannelBuffer(request->engine, direction, channel, half, kernelAddress, stride);
+    }
+    SharedBufferUnlockTable(table);
+    return status;
 }
 
 void ControlDetachSharedBuffer(ENGINE_STATE* state, const SHARED_BUFFER_RECORD* record) {

@@ -455,7 +455,7 @@ NTSTATUS SubmitAsioOutputHalf(ENGINE_CONTEXT* engine, ULONG half, ULONG flag) {
     if (half >= ENGINE_HALF_COUNT) {
         return STATUS_INVALID_PARAMETER;
     }
-    const auto latency = static_cast<LONG>(engine->settings.latency);
+    const auto latency = static_cast<LONG>(kalix::LoadShared(engine->settings.latency));
     const LONG wanted = latency * kBankStride;
     KIRQL oldIrql;
     KeAcquireSpinLock(&engine->outputLock, &oldIrql);

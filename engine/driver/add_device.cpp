@@ -5,6 +5,7 @@
 #include "platform/nt/device_interface.h"
 #include "platform/nt/power_manager.h"
 #include "shared/device_interface.h"
+#include "shared/shared_access.h"
 
 NTSTATUS KalixAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice) {
     PDEVICE_OBJECT device = nullptr;
@@ -19,7 +20,7 @@ NTSTATUS KalixAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice) {
     extension->physicalDevice = physicalDevice;
     extension->driver = driver;
     KalixRemoveLockInitialize(&extension->removeLock);
-    extension->pnpState = PnpNotStarted;
+    kalix::StoreShared(extension->pnpState, static_cast<ULONG>(PnpNotStarted));
 
     status = IoRegisterDeviceInterface(physicalDevice, &kalix::kDeviceInterfaceClass, nullptr,
                                        &extension->interfaceLinkName);

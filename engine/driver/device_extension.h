@@ -39,7 +39,7 @@ struct MAIN_DEVICE_EXTENSION {
     PDEVICE_OBJECT physicalDevice;
     PDRIVER_OBJECT driver;
     KALIX_REMOVE_LOCK removeLock;
-    ULONG pnpState;
+    ULONG pnpState; // written with StoreShared: control requests read it with LoadShared
     ULONG savedPnpState;
     ULONG devicePowerState; // D0 = 1
     ULONG systemPowerState; // S0 = 1

@@ -4,6 +4,7 @@
 #include "engine/driver/irp_forwarding.h"
 #include "engine/driver/main_device.h"
 #include "engine/driver/remove_lock.h"
+#include "shared/shared_access.h"
 
 NTSTATUS KalixRemoveMainDevice(MAIN_DEVICE_EXTENSION* extension, PIRP irp) {
     KalixRemoveLockReleaseAndWait(&extension->removeLock);
@@ -13,7 +14,7 @@ NTSTATUS KalixRemoveMainDevice(MAIN_DEVICE_EXTENSION* extension, PIRP irp) {
     KalixDeleteChildren(extension);
     KalixClientsRemoveDevice(extension);
     IoDetachDevice(extension->lowerDevice);
-    extension->pnpState = PnpRemoved;
+    kalix::StoreShared(extension->pnpState, static_cast<ULONG>(PnpRemoved));
     IoDeleteDevice(extension->self);
     return status;
 }

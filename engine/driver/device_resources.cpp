@@ -5,13 +5,12 @@
 #include "platform/nt/device_interface.h"
 
 void KalixReleaseDeviceResources(MAIN_DEVICE_EXTENSION* extension) {
-    // No control request and no ending process may be inside the engine meanwhile.
-    KalixClientsLock();
-    if (extension->engineState != nullptr) {
-        EngineBindingRelease(extension->engineState);
-        extension->engineState = nullptr;
+    // No control request and no ending process may be inside the engine meanwhile: the
+    // engine state is withdrawn, and released once the last of them let go of it.
+    ENGINE_STATE* state = KalixClientsWithdrawEngine(extension);
+    if (state != nullptr) {
+        EngineBindingRelease(state);
     }
-    KalixClientsUnlock();
     if (extension->interfaceLinkName.Buffer != nullptr) {
         // Not enabled when the start failed early; nothing to tell anyone then.
         (void)IoSetDeviceInterfaceState(&extension->interfaceLinkName, FALSE);

@@ -7,6 +7,7 @@
 #include "engine/driver/main_device.h"
 #include "platform/nt/device_interface.h"
 #include "shared/device_interface.h"
+#include "shared/shared_access.h"
 
 namespace {
 
@@ -32,9 +33,7 @@ NTSTATUS StartDeviceResources(MAIN_DEVICE_EXTENSION* extension) {
     if (!NT_SUCCESS(EngineBindingCreate(extension, KalixPoolType(), KalixMappingFlags(), &state))) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    KalixClientsLock();
-    extension->engineState = state;
-    KalixClientsUnlock();
+    KalixClientsPublishEngine(extension, state);
     KalixRetireChildren(extension);
     NTSTATUS status = EnableDeviceInterface(extension);
     if (!NT_SUCCESS(status)) {
@@ -44,7 +43,7 @@ NTSTATUS StartDeviceResources(MAIN_DEVICE_EXTENSION* extension) {
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    extension->pnpState = PnpStarted;
+    kalix::StoreShared(extension->pnpState, static_cast<ULONG>(PnpStarted));
     return status;
 }
 

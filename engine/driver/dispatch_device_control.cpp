@@ -1,32 +1,38 @@
 // IRP_MJ_DEVICE_CONTROL: the control requests of user-mode programs on the main device,
-// each under the remove lock so that a removal waits for it. A child device serves none.
+// each under the remove lock so that a removal waits for it, and with a reference on the
+// engine states it reaches so that a stop waits for it. A child device serves none.
 #include "engine/driver/device_extension.h"
 #include "engine/driver/driver_clients.h"
 #include "engine/driver/driver_routines.h"
 #include "engine/driver/irp_forwarding.h"
 #include "engine/driver/remove_lock.h"
 #include "shared/device_interface.h"
+#include "shared/shared_access.h"
 
 namespace {
 
-// Under the client lock, so that the engine cannot be stopped under the request.
+// The caller's buffers are copied in before any engine is reached and written out after
+// the references on the engines are dropped; no lock is held across the request.
 NTSTATUS ServeBlock(MAIN_DEVICE_EXTENSION* extension, kalix::ControlRequestBlock* block) {
-    KalixClientsLock();
-    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
-    if (extension->pnpState == PnpStarted) {
-        ENGINE_STATE* engines[KALIX_MAX_MAIN_DEVICES];
-        CONTROL_CONTEXT context{};
-        KalixClientsControlContext(extension->engineState, engines, &context);
-        status = ControlDispatch(&context, block);
+    CONTROL_CALLER_DATA data;
+    NTSTATUS status = ControlCopyIn(block, &data);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
-    KalixClientsUnlock();
-    return status;
+    ENGINE_STATE* engines[KALIX_MAX_MAIN_DEVICES];
+    CONTROL_CONTEXT context{};
+    KalixClientsBeginContext(extension, engines, &context);
+    // A device that stopped since the request came in has no engine to serve it.
+    status =
+        context.state != nullptr ? ControlDispatch(&context, block, &data) : STATUS_INVALID_DEVICE_REQUEST;
+    KalixClientsEndContext(&context);
+    return ControlCopyOut(block, &data, status);
 }
 
 NTSTATUS ServeControlRequest(MAIN_DEVICE_EXTENSION* extension, PIRP irp) {
     const PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (stack->Parameters.DeviceIoControl.IoControlCode != kalix::kControlRequestCode ||
-        extension->pnpState != PnpStarted) {
+        kalix::LoadShared(extension->pnpState) != PnpStarted) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     // The block is read and written whole: a shorter buffer would be read past its end.

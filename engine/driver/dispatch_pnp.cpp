@@ -4,6 +4,7 @@
 #include "engine/driver/irp_forwarding.h"
 #include "engine/driver/main_device.h"
 #include "engine/driver/remove_lock.h"
+#include "shared/shared_access.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ NTSTATUS QueryRemove(MAIN_DEVICE_EXTENSION* extension, PIRP irp) {
         return KalixCompleteRequest(irp, STATUS_UNSUCCESSFUL);
     }
     extension->savedPnpState = extension->pnpState;
-    extension->pnpState = PnpRemovePending;
+    kalix::StoreShared(extension->pnpState, static_cast<ULONG>(PnpRemovePending));
     return KalixPassDown(extension->lowerDevice, irp);
 }
 
@@ -42,7 +43,7 @@ NTSTATUS CancelRemove(MAIN_DEVICE_EXTENSION* extension, PIRP irp) {
     }
     const NTSTATUS status = KalixForwardAndWait(extension->lowerDevice, irp);
     if (NT_SUCCESS(status)) {
-        extension->pnpState = extension->savedPnpState;
+        kalix::StoreShared(extension->pnpState, static_cast<ULONG>(extension->savedPnpState));
     }
     return KalixCompleteRequest(irp, status);
 }
@@ -52,7 +53,7 @@ NTSTATUS QueryStop(MAIN_DEVICE_EXTENSION* extension, PIRP irp) {
         return KalixCompleteRequest(irp, STATUS_UNSUCCESSFUL);
     }
     if (extension->pnpState == PnpStarted) {
-        extension->pnpState = PnpStopPending;
+        kalix::StoreShared(extension->pnpState, static_cast<ULONG>(PnpStopPending));
     }
     return KalixPassDown(extension->lowerDevice, irp);
 }
@@ -63,7 +64,7 @@ NTSTATUS CancelStop(MAIN_DEVICE_EXTENSION* extension, PIRP irp) {
     }
     const NTSTATUS status = KalixForwardAndWait(extension->lowerDevice, irp);
     if (NT_SUCCESS(status)) {
-        extension->pnpState = PnpStarted;
+        kalix::StoreShared(extension->pnpState, static_cast<ULONG>(PnpStarted));
     }
     return KalixCompleteRequest(irp, status);
 }
@@ -72,7 +73,7 @@ NTSTATUS CancelStop(MAIN_DEVICE_EXTENSION* extension, PIRP irp) {
 NTSTATUS Stop(MAIN_DEVICE_EXTENSION* extension, PIRP irp) {
     if (extension->pnpState == PnpStopPending) {
         KalixReleaseDeviceResources(extension);
-        extension->pnpState = PnpNotStarted;
+        kalix::StoreShared(extension->pnpState, static_cast<ULONG>(PnpNotStarted));
     }
     return KalixPassDown(extension->lowerDevice, irp);
 }
@@ -86,7 +87,7 @@ NTSTATUS QueryRelations(MAIN_DEVICE_EXTENSION* extension, PIRP irp) {
 }
 
 NTSTATUS SurpriseRemoval(MAIN_DEVICE_EXTENSION* extension, PIRP irp) {
-    extension->pnpState = PnpSurpriseRemoved;
+    kalix::StoreShared(extension->pnpState, static_cast<ULONG>(PnpSurpriseRemoved));
     KalixReleaseDeviceResources(extension);
     irp->IoStatus.Status = STATUS_SUCCESS;
     return KalixPassDown(extension->lowerDevice, irp);

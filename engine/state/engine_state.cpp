@@ -13,6 +13,10 @@ NTSTATUS EngineStateCreate(const ENGINE_STATE_SETUP* setup, ENGINE_STATE** state
     created->engineOps = setup->engineOps;
     created->poolType = setup->poolType;
     created->mappingPriorityFlags = setup->mappingPriorityFlags;
+    KeInitializeSpinLock(&created->mappingLock);
+    KeInitializeEvent(&created->eventLock, SynchronizationEvent, TRUE);
+    KeInitializeEvent(&created->controlLock, SynchronizationEvent, TRUE);
+    KeInitializeEvent(&created->codecWriterLock, SynchronizationEvent, TRUE);
 
     created->sharedArea = static_cast<UCHAR*>(ExAllocatePool(setup->poolType, kEngineSharedAreaBytes));
     if (created->sharedArea == nullptr) {
@@ -58,6 +62,22 @@ void EngineStateDestroy(ENGINE_STATE* state) {
     state->engineOps->teardown(state->engine);
     ExFreePool(state->sharedArea);
     ExFreePoolWithTag(state, kEngineStateTag);
+}
+
+void EngineStateLockControl(ENGINE_STATE* state) {
+    KeWaitForSingleObject(&state->controlLock, Executive, KernelMode, FALSE, nullptr);
+}
+
+void EngineStateUnlockControl(ENGINE_STATE* state) {
+    KeSetEvent(&state->controlLock, IO_NO_INCREMENT, FALSE);
+}
+
+void EngineStateLockCodecWriter(ENGINE_STATE* state) {
+    KeWaitForSingleObject(&state->codecWriterLock, Executive, KernelMode, FALSE, nullptr);
+}
+
+void EngineStateUnlockCodecWriter(ENGINE_STATE* state) {
+    KeSetEvent(&state->codecWriterLock, IO_NO_INCREMENT, FALSE);
 }
 
 ULONG EngineStateTakePendingError(ENGINE_STATE* state) {

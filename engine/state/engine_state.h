@@ -9,9 +9,12 @@
 // Contexts:
 // - EngineStateCreate / EngineStateStopNotification / EngineStateDestroy: PASSIVE_LEVEL,
 //   Plug and Play paths of the device; never concurrently with each other.
-// - Mapping and event registration: PASSIVE_LEVEL in the calling process (control
-//   requests), not concurrently for the same slot. Mappings remember their process and
+// - Mapping: PASSIVE_LEVEL in the calling process (control requests), from any number of
+//   processes at once. Each slot holds one mapping per process (up to
+//   kEngineMappingsPerSlot processes); the mapping lock guards the tables only, and is
+//   never held while a mapping is made or undone. Mappings remember their process and
 //   are always undone attached to it, so stop and destroy may run on any system thread.
+// - Event registration: PASSIVE_LEVEL in the calling process, under the event lock.
 //   Event slots and the ASIO channels a client enabled remember the id of the process
 //   that registered them, so what a process leaves behind can be released when it ends.
 // - EngineStateSignalPeriodEvent, EngineStateCallPeriodCallbacks: IRQL <= DISPATCH_LEVEL
@@ -24,8 +27,10 @@
 
 #include <cstdint>
 
+#include "platform/nt/event.h"
 #include "platform/nt/mdl.h"
 #include "platform/nt/pool.h"
+#include "platform/nt/spinlock.h"
 #include "shared/status_block.h"
 
 struct ENGINE_STATE;
@@ -82,6 +87,8 @@ struct ENGINE_STATE_MAPPING {
     PEPROCESS process;
 };
 
+inline constexpr ULONG kEngineMappingsPerSlot = 16;
+
 enum ENGINE_STATE_MAPPING_SLOT : ULONG { EngineMappingSlotA = 0, EngineMappingSlotB = 1 };
 enum ENGINE_STATE_EVENT_SLOT : ULONG { EngineEventPanel = 0, EngineEventPeriod = 1, EngineEventRemoval = 2 };
 
@@ -94,9 +101,23 @@ struct ENGINE_STATE_CALLBACK {
 struct ENGINE_STATE {
     UCHAR* sharedArea;
     ULONG sharedAreaBytes;
-    ENGINE_STATE_MAPPING mappingB;
+    // One mapping per process in each slot; free entries are all empty.
+    ENGINE_STATE_MAPPING mappingsB[kEngineMappingsPerSlot];
     kalix::StatusBlock* statusBlock;
-    ENGINE_STATE_MAPPING mappingA;
+    ENGINE_STATE_MAPPING mappingsA[kEngineMappingsPerSlot];
+    // Guards mappingsA and mappingsB (entries are taken out under it and undone after).
+    KSPIN_LOCK mappingLock;
+    // Serialises the registrations of the event slots against each other (the period
+    // paths read the slots without it). A synchronization event, signalled while free.
+    KEVENT eventLock;
+    // Serialises the control commands that change the engine's streaming state or talk
+    // to the device (start, stop, reset, rate, latency, activation, settings, registers,
+    // firmware). Never held while the caller's memory is read or written. A
+    // synchronization event, signalled while free.
+    KEVENT controlLock;
+    // The single writer of the codec ring: senders of codec bytes take it in turn, so a
+    // frame is never interleaved with another's. A synchronization event.
+    KEVENT codecWriterLock;
     ENGINE_STATE_CALLBACK callbacks[kEngineCallbackCount];
     PVOID volatile panelEvent; // PKEVENT, referenced
     PVOID volatile periodEvent;
@@ -124,19 +145,29 @@ void EngineStateStopNotification(ENGINE_STATE* state);
 // down and frees everything of the object. Null is ignored.
 void EngineStateDestroy(ENGINE_STATE* state);
 
-// Maps the status block into the current process and records it in `slot`, replacing
-// (and undoing) a previous mapping of that slot. STATUS_INSUFFICIENT_RESOURCES when the
-// descriptor or the mapping fails (the slot is then left as it was);
-// STATUS_INVALID_PARAMETER for an unknown slot. *userAddress receives the address.
+// Maps the status block into the current process and records it as that process's
+// mapping in `slot`, replacing (and undoing) the process's previous mapping of that slot;
+// other processes' mappings stay. STATUS_INSUFFICIENT_RESOURCES when the descriptor or
+// the mapping fails or the slot holds kEngineMappingsPerSlot other processes (the slot
+// is then left as it was); STATUS_INVALID_PARAMETER for an unknown slot. *userAddress
+// receives the address.
 NTSTATUS EngineStateMapStatusBlock(ENGINE_STATE* state, ULONG slot, PVOID* userAddress);
-// Undoes the slot's mapping in the process that made it; a free slot is left alone.
+// Undoes every mapping of the slot, each in the process that made it.
 void EngineStateUnmapStatusBlock(ENGINE_STATE* state, ULONG slot);
-// As EngineStateUnmapStatusBlock, but only when the mapping belongs to `processId`;
-// returns whether it did.
+// Undoes the slot's mapping of `processId` only; returns whether there was one.
 BOOLEAN EngineStateUnmapStatusBlockOf(ENGINE_STATE* state, ULONG slot, HANDLE processId);
-// The slot's mapping handle (the descriptor's identity) and user address; 0/null when free.
-ULONGLONG EngineStateMappingHandle(const ENGINE_STATE* state, ULONG slot);
-PVOID EngineStateMappingAddress(const ENGINE_STATE* state, ULONG slot);
+// The mapping handle (the descriptor's identity) and user address of `processId` in the
+// slot; 0/null when it has none.
+ULONGLONG EngineStateMappingHandle(ENGINE_STATE* state, ULONG slot, HANDLE processId);
+PVOID EngineStateMappingAddress(ENGINE_STATE* state, ULONG slot, HANDLE processId);
+// How many processes have a mapping in the slot.
+ULONG EngineStateMappingCount(ENGINE_STATE* state, ULONG slot);
+
+// The control lock and the codec writer lock (see their fields). PASSIVE_LEVEL.
+void EngineStateLockControl(ENGINE_STATE* state);
+void EngineStateUnlockControl(ENGINE_STATE* state);
+void EngineStateLockCodecWriter(ENGINE_STATE* state);
+void EngineStateUnlockCodecWriter(ENGINE_STATE* state);
 
 // References the event behind the current process's `handle` (EVENT_MODIFY_STATE, user
 // access checks) into `slot`, dropping the reference of the event it replaces, and

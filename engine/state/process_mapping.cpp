@@ -22,13 +22,16 @@ NTSTATUS MapIntoCurrentProcess(PVOID kernel, ULONG bytes, ULONG priorityFlags, P
 }
 
 void UnmapFromProcess(PMDL mdl, PVOID user, PEPROCESS process) {
-    // A user mapping can only be undone while its process is current.
+    // A user mapping can only be undone while its process is current. Undone from its
+    // own request (an unmap, a map that replaces it, its end) it goes; undone from
+    // anywhere else (a device stop, a removal) it is withdrawn: the process keeps
+    // read-only zero pages at the address, so a reader of the old view never faults.
     if (PsGetCurrentProcess() == process) {
         MmUnmapLockedPages(user, mdl);
     } else {
         KAPC_STATE apc;
         KeStackAttachProcess(process, &apc);
-        MmUnmapLockedPages(user, mdl);
+        KxMmWithdrawLockedPages(user, mdl);
         KeUnstackDetachProcess(&apc);
     }
     IoFreeMdl(mdl);

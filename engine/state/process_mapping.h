@@ -10,5 +10,6 @@
 // STATUS_INSUFFICIENT_RESOURCES is returned.
 NTSTATUS MapIntoCurrentProcess(PVOID kernel, ULONG bytes, ULONG priorityFlags, PMDL* mdl, PVOID* user,
                                PEPROCESS* process);
-// Unmaps in `process`, frees the descriptor and drops the process reference.
+// Unmaps in `process` (withdraws it, leaving read-only zero pages, when called from
+// outside that process), frees the descriptor and drops the process reference.
 void UnmapFromProcess(PMDL mdl, PVOID user, PEPROCESS process);

@@ -2,14 +2,16 @@
 // ASIO client's channel halves). The driver keeps one SHARED_BUFFER_TABLE for all its
 // devices, with up to eight records found by a 64-bit key; buffers outlive device stops.
 //
-// Contexts: PASSIVE_LEVEL; create in the process that is to see the buffer; callers
-// serialise operations on one table (control requests of the driver). Release may run
-// in any process: the mapping is undone attached to the process that made it.
+// Contexts: PASSIVE_LEVEL; create in the process that is to see the buffer. The table
+// functions below do not lock: callers hold the table's lock around them (find, record,
+// forget), and never while a buffer is made, mapped or released. Release may run in any
+// process: the mapping is undone attached to the process that made it.
 //
 // Memory: records and buffers are nonpaged pool tagged Qel2; a buffer is rounded up to
 // whole pages so it can be mapped.
 #pragma once
 
+#include "platform/nt/event.h"
 #include "platform/nt/mdl.h"
 #include "platform/nt/pool.h"
 
@@ -27,7 +29,16 @@ struct SHARED_BUFFER_RECORD {
 
 struct SHARED_BUFFER_TABLE {
     SHARED_BUFFER_RECORD* records[kSharedBufferRecordCount];
+    // Guards `records` between control requests and process ends: held for a look-up or
+    // a change of places only. A synchronization event, signalled while free
+    // (SharedBufferTableInitialize).
+    KEVENT lock;
 };
+
+// Empty table, lock free.
+void SharedBufferTableInitialize(SHARED_BUFFER_TABLE* table);
+void SharedBufferLockTable(SHARED_BUFFER_TABLE* table);
+void SharedBufferUnlockTable(SHARED_BUFFER_TABLE* table);
 
 // Allocates a zeroed buffer of `bytes` (> 0), maps it into the current process and
 // returns the record (not yet in a table). STATUS_INVALID_PARAMETER for 0 bytes;

@@ -20,13 +20,16 @@ PVOID volatile* Slot(const ENGINE_STATE* state, ULONG slot) {
     }
 }
 
-} // namespace
+void LockEvents(ENGINE_STATE* state) {
+    KeWaitForSingleObject(&state->eventLock, Executive, KernelMode, FALSE, nullptr);
+}
 
-NTSTATUS EngineStateRegisterEvent(ENGINE_STATE* state, ULONG slot, HANDLE handle) {
-    PVOID volatile* place = Slot(state, slot);
-    if (place == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
+void UnlockEvents(ENGINE_STATE* state) {
+    KeSetEvent(&state->eventLock, IO_NO_INCREMENT, FALSE);
+}
+
+// Event lock held.
+NTSTATUS Register(ENGINE_STATE* state, PVOID volatile* place, ULONG slot, HANDLE handle) {
     PVOID event = nullptr;
     if (handle != nullptr) {
         const NTSTATUS status = ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, *ExEventObjectType,
@@ -48,12 +51,31 @@ NTSTATUS EngineStateRegisterEvent(ENGINE_STATE* state, ULONG slot, HANDLE handle
     return STATUS_SUCCESS;
 }
 
+} // namespace
+
+NTSTATUS EngineStateRegisterEvent(ENGINE_STATE* state, ULONG slot, HANDLE handle) {
+    PVOID volatile* place = Slot(state, slot);
+    if (place == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    LockEvents(state);
+    const NTSTATUS status = Register(state, place, slot, handle);
+    UnlockEvents(state);
+    return status;
+}
+
 BOOLEAN EngineStateReleaseEventOf(ENGINE_STATE* state, ULONG slot, HANDLE processId) {
-    if (Slot(state, slot) == nullptr || processId == nullptr || state->eventOwners[slot] != processId) {
+    PVOID volatile* place = Slot(state, slot);
+    if (place == nullptr || processId == nullptr) {
         return FALSE;
     }
-    (void)EngineStateRegisterEvent(state, slot, nullptr);
-    return TRUE;
+    LockEvents(state);
+    const bool owned = state->eventOwners[slot] == processId;
+    if (owned) {
+        (void)Register(state, place, slot, nullptr);
+    }
+    UnlockEvents(state);
+    return owned ? TRUE : FALSE;
 }
 
 PKEVENT EngineStateEvent(const ENGINE_STATE* state, ULONG slot) {

@@ -2,6 +2,7 @@
 #include "engine/core/settings_persistence.h"
 #include "engine/packing/packing_routines.h"
 #include "engine/stream/stream_internal.h"
+#include "shared/shared_access.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ NTSTATUS EngineStart(const STREAM_ENGINE_SETUP* setup, STREAM_ENGINE** streamEng
     block->reserved12 = 0;
     StreamUsbReadModeRegister(se->usb);
     StreamUsbSendRate(se->usb, engine->settings.sampleRate);
-    engine->settings.latency = block->latency;
+    kalix::StoreShared(engine->settings.latency, block->latency);
     engine->settings.irpBuffers = block->irpBuffers;
 
     StopStreams(se);

@@ -196,7 +196,7 @@ void EngineSetLatency(STREAM_ENGINE* se, ULONG frames) {
         StopForDeviceChange(se, true);
     }
     engine->statusBlock->latency = frames;
-    engine->settings.latency = frames;
+    kalix::StoreShared(engine->settings.latency, frames);
     Restart(se);
     SaveSettings(se);
 }

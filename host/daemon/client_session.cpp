@@ -136,7 +136,8 @@ std::shared_ptr<ClientSession> ClientSession::Create(pid_t pid, uint64_t id, int
         return nullptr;
     }
     const std::string name = ProgramName(pid) + " (" + std::to_string(pid) + ")";
-    *status = CreateRemoteProcess(name, session->outbox_, &session->process_, &session->space_);
+    *status =
+        CreateRemoteProcess(name, session->outbox_, mainSocket, pid, &session->process_, &session->space_);
     if (!NT_SUCCESS(*status)) {
         return nullptr;
     }

@@ -3,10 +3,12 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
 
+#include "host/daemon/direct_memory.h"
 #include "platform/wire/daemon_socket.h"
 
 namespace kalix::host::daemon {
@@ -18,6 +20,7 @@ using wire::DaemonReceived;
 
 struct RemoteSpace {
     std::shared_ptr<RemoteOutbox> outbox;
+    DirectMemory direct;
     std::mutex lock; // guards `exited`
     bool exited = false;
 };
@@ -28,15 +31,16 @@ struct CallLink {
     RemoteSpace* space = nullptr;
     int socket = -1;
     bool broken = false;
+    bool sendLimited = false; // the socket's send limit was set for this call
     RemoteCallPrefetch prefetch;
 };
 thread_local CallLink t_call;
 
-// How long a program may take to answer a memory request or to take what the daemon
-// sends during a call. The call may hold locks other programs wait for (a driver's
-// request lock, a device's remove lock): a program stopped in the middle of a call must
-// not hold them for ever. Past it the connection counts as broken and the request
-// fails as for inaccessible memory.
+// How long a program may take to answer a memory request (the whole answer: one
+// deadline, however the bytes trickle in) or to take each part of what the daemon sends
+// during a call. The call holds a device's remove lock and a reference on its engine: a
+// program stopped in the middle of a call must not hold them for ever. Past it the
+// connection counts as broken and the request fails as for inaccessible memory.
 constexpr int kMemoryAnswerSeconds = 10;
 
 void SetExchangeTimeout(int socket, int seconds) {
@@ -60,8 +64,13 @@ bool Exchange(int socket, DaemonMessage type, const DaemonMemoryRequest& request
     if (type != DaemonMessage::MemoryProbe && type != DaemonMessage::MemoryRead) {
         t_call.prefetch = RemoteCallPrefetch{};
     }
+    if (!t_call.sendLimited) {
+        SetExchangeTimeout(socket, kMemoryAnswerSeconds);
+        t_call.sendLimited = true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kMemoryAnswerSeconds);
     if (!wire::SendDaemonMessage(socket, type, request, data, bytes, descriptor) ||
-        !wire::ReceiveDaemonMessage(socket, reply) || reply->type != DaemonMessage::MemoryReply ||
+        !wire::ReceiveDaemonMessage(socket, reply, deadline) || reply->type != DaemonMessage::MemoryReply ||
         !reply->Fixed(fixed)) {
         t_call.broken = true;
         return false;
@@ -72,6 +81,22 @@ bool Exchange(int socket, DaemonMessage type, const DaemonMemoryRequest& request
 bool Inside(uint64_t start, uint64_t length, const void* address, SIZE_T bytes) {
     const auto at = reinterpret_cast<uint64_t>(address);
     return length > 0 && at >= start && bytes <= length && at - start <= length - bytes;
+}
+
+// The direct reach's answer as a status, or false to use the memory requests.
+bool DirectStatus(DirectMemory::Result result, NTSTATUS* status) {
+    switch (result) {
+    case DirectMemory::Result::Done:
+        *status = STATUS_SUCCESS;
+        return true;
+    case DirectMemory::Result::Fault:
+    case DirectMemory::Result::Gone:
+        *status = STATUS_ACCESS_VIOLATION;
+        return true;
+    case DirectMemory::Result::Unavailable:
+        break;
+    }
+    return false;
 }
 
 bool Exited(void* context) {
@@ -92,6 +117,13 @@ NTSTATUS Probe(void* context, const void* address, SIZE_T bytes, bool write) {
     }
     if (bytes > wire::kMaxDaemonMemoryBytes) {
         return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS direct = STATUS_SUCCESS;
+    // Writability cannot be learnt without writing: write probes stay requests.
+    if (!write && DirectStatus(static_cast<RemoteSpace*>(context)->direct.ProbeRead(
+                                   reinterpret_cast<uint64_t>(address), bytes),
+                               &direct)) {
+        return direct;
     }
     DaemonMemoryRequest request{};
     request.address = reinterpret_cast<uint64_t>(address);
@@ -118,6 +150,12 @@ NTSTATUS Read(void* context, void* kernelTo, const void* userFrom, SIZE_T bytes)
     }
     if (bytes > wire::kMaxDaemonMemoryBytes) {
         return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS direct = STATUS_SUCCESS;
+    if (DirectStatus(static_cast<RemoteSpace*>(context)->direct.Read(reinterpret_cast<uint64_t>(userFrom),
+                                                                     kernelTo, bytes),
+                     &direct)) {
+        return direct;
     }
     DaemonMemoryRequest request{};
     request.address = reinterpret_cast<uint64_t>(userFrom);
@@ -147,6 +185,14 @@ NTSTATUS Write(void* context, void* userTo, const void* kernelFrom, SIZE_T bytes
     }
     if (bytes > wire::kMaxDaemonMemoryBytes) {
         return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS direct = STATUS_SUCCESS;
+    if (DirectStatus(static_cast<RemoteSpace*>(context)->direct.Write(reinterpret_cast<uint64_t>(userTo),
+                                                                      kernelFrom, bytes),
+                     &direct)) {
+        // Memory changed: what the program sent with the call no longer holds.
+        t_call.prefetch = RemoteCallPrefetch{};
+        return direct;
     }
     DaemonMemoryRequest request{};
     request.address = reinterpret_cast<uint64_t>(userTo);
@@ -198,6 +244,19 @@ void UnmapPages(void* context, void* userBase, SIZE_T pageBytes) {
     space->outbox->Post(DaemonMessage::ViewGone, std::move(payload));
 }
 
+// Withdrawn by the kernel, inside a call of the program or not: ViewGone, so that the
+// program puts zero pages in its place. Until it does, the view stays mapped (the
+// memory file's pages live as long as any mapping of them).
+void WithdrawPages(void* context, void* userBase, SIZE_T pageBytes) {
+    auto* space = static_cast<RemoteSpace*>(context);
+    DaemonMemoryRequest request{};
+    request.address = reinterpret_cast<uint64_t>(userBase);
+    request.bytes = pageBytes;
+    std::vector<uint8_t> payload(sizeof request);
+    std::memcpy(payload.data(), &request, sizeof request);
+    space->outbox->Post(DaemonMessage::ViewGone, std::move(payload));
+}
+
 void ExitAddressSpace(void* context) {
     auto* space = static_cast<RemoteSpace*>(context);
     std::lock_guard lock(space->lock);
@@ -221,12 +280,13 @@ constexpr KxProcessOperations kRemoteOperations{
     .exitAddressSpace = ExitAddressSpace,
     .deleteContext = DeleteContext,
     .lockPages = nullptr, // overlapped buffers bounce through the daemon (overlapped_bounce.h)
+    .withdrawPages = WithdrawPages,
 };
 
 } // namespace
 
-NTSTATUS CreateRemoteProcess(const std::string& name, std::shared_ptr<RemoteOutbox> outbox,
-                             PEPROCESS* process, RemoteSpace** space) {
+NTSTATUS CreateRemoteProcess(const std::string& name, std::shared_ptr<RemoteOutbox> outbox, int socket,
+                             pid_t pid, PEPROCESS* process, RemoteSpace** space) {
     *space = nullptr;
     auto* context = new (std::nothrow) RemoteSpace;
     if (context == nullptr) {
@@ -234,6 +294,7 @@ NTSTATUS CreateRemoteProcess(const std::string& name, std::shared_ptr<RemoteOutb
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     context->outbox = std::move(outbox);
+    context->direct.Open(socket, pid);
     const NTSTATUS status = KxCreateProcess(&kRemoteOperations, context, name.c_str(), process);
     if (!NT_SUCCESS(status)) {
         delete context;
@@ -244,12 +305,11 @@ NTSTATUS CreateRemoteProcess(const std::string& name, std::shared_ptr<RemoteOutb
 }
 
 RemoteCallScope::RemoteCallScope(RemoteSpace* space, int socket) {
-    t_call = CallLink{space, socket, false, {}};
-    SetExchangeTimeout(socket, kMemoryAnswerSeconds);
+    t_call = CallLink{space, socket, false, false, {}};
 }
 
 RemoteCallScope::~RemoteCallScope() {
-    if (!t_call.broken) {
+    if (!t_call.broken && t_call.sendLimited) {
         SetExchangeTimeout(t_call.socket, 0); // idle between calls for as long as it likes
     }
     t_call = CallLink{};

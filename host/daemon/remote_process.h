@@ -2,13 +2,16 @@
 // process (platform/nt/process.h) whose user address space is the program's own
 // memory, reached over its connections (platform/wire/daemon_wire.h).
 //
-// - probe, read, write and mapPages are memory requests sent to the program over the
-//   connection on which the calling daemon thread serves one of its calls
+// - Reads, writes and read probes inside a call reach the program's memory directly
+//   (direct_memory.h: process_vm_readv/process_vm_writev on its pid, held by a pidfd
+//   from its connection), without a round trip per access. Where the host refuses
+//   that, and for write probes and maps, they are memory requests sent to the program
+//   over the connection on which the calling daemon thread serves one of its calls
 //   (RemoteCallScope); the program's thread that made the call answers them from its
-//   own memory. A memory file to map travels as a descriptor; the program maps it
-//   MAP_SHARED and answers the address. Outside such a call (a system thread attached
-//   to the process) there is no way to the program's memory: probes, reads and writes
-//   fail with STATUS_ACCESS_VIOLATION and maps with STATUS_INSUFFICIENT_RESOURCES.
+//   own memory, with one deadline for each whole answer. A memory file to map travels as a descriptor; the
+//   program maps it MAP_SHARED and answers the address. Outside such a call (a system thread attached to the
+//   process) there is no way to the program's memory: probes, reads and writes fail with
+//   STATUS_ACCESS_VIOLATION and maps with STATUS_INSUFFICIENT_RESOURCES.
 // - unmapPages inside a call is a memory request too (answered before the call ends,
 //   so the address is free when the program goes on); outside any call (process exit,
 //   a device stopping on a system thread) it is posted as ViewGone to the program's
@@ -20,6 +23,8 @@
 //
 // Called at PASSIVE_LEVEL as any kind's operations.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -41,10 +46,11 @@ public:
 
 struct RemoteSpace; // the process's context
 
-// Creates the process of a program; *space receives its context for RemoteCallScope
-// (valid as long as the process object). STATUS_INSUFFICIENT_RESOURCES.
-NTSTATUS CreateRemoteProcess(const std::string& name, std::shared_ptr<RemoteOutbox> outbox,
-                             PEPROCESS* process, RemoteSpace** space);
+// Creates the process of the program `pid` at the other end of `socket` (its main
+// connection); *space receives its context for RemoteCallScope (valid as long as the
+// process object). STATUS_INSUFFICIENT_RESOURCES.
+NTSTATUS CreateRemoteProcess(const std::string& name, std::shared_ptr<RemoteOutbox> outbox, int socket,
+                             pid_t pid, PEPROCESS* process, RemoteSpace** space);
 
 // Marks the calling daemon thread as serving a call of the program on `socket` for its
 // life: memory requests of `space` made on this thread go over that socket.

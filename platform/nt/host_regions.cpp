@@ -59,6 +59,22 @@ void HostRegionsUnmapPages(void* context, void* userBase, SIZE_T pageBytes) {
     }
 }
 
+void HostRegionsWithdrawPages(void* context, void* userBase, SIZE_T pageBytes) {
+    HostRegionSpace& space = SpaceOf(context);
+    std::unique_lock lock(space.lock);
+    auto it = space.regions.find(reinterpret_cast<ULONG_PTR>(userBase));
+    if (it == space.regions.end() || !it->second.view) {
+        return; // gone with the address space; the address may belong to others
+    }
+    // One step: there is no moment at which the address is not mapped.
+    if (mmap(userBase, pageBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
+        munmap(userBase, pageBytes);
+        space.regions.erase(it);
+        return;
+    }
+    it->second = HostRegion{pageBytes, PAGE_READONLY, false};
+}
+
 NTSTATUS HostRegionsAllocate(void* context, SIZE_T bytes, ULONG protection, void** address) {
     HostRegionSpace& space = SpaceOf(context);
     void* memory = mmap(nullptr, bytes, HostProtection(protection), MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -33,6 +33,8 @@ int HostProtection(ULONG protection);
 // process's HostRegionSpace.
 NTSTATUS HostRegionsMapPages(void* context, const KxSharedPages& pages, bool readOnly, void** userBase);
 void HostRegionsUnmapPages(void* context, void* userBase, SIZE_T pageBytes);
+// The view's pages become a read-only zero allocation of the process (MAP_FIXED over it).
+void HostRegionsWithdrawPages(void* context, void* userBase, SIZE_T pageBytes);
 NTSTATUS HostRegionsAllocate(void* context, SIZE_T bytes, ULONG protection, void** address);
 // STATUS_INVALID_PARAMETER unless `address` starts an allocation (views cannot change).
 NTSTATUS HostRegionsProtect(void* context, void* address, ULONG protection);

@@ -192,6 +192,29 @@ void MmUnmapLockedPages(PVOID baseAddress, PMDL mdl) {
                      process->name);
 }
 
+void KxMmWithdrawLockedPages(PVOID baseAddress, PMDL mdl) {
+    kalix::nt::RequireKernel("KxMmWithdrawLockedPages");
+    PEPROCESS process = PsGetCurrentProcess();
+    if (process->operations->withdrawPages == nullptr ||
+        (baseAddress != nullptr && baseAddress == SystemAddress(mdl))) {
+        MmUnmapLockedPages(baseAddress, mdl);
+        return;
+    }
+    KxAssertIrqlAtMost(APC_LEVEL, "KxMmWithdrawLockedPages");
+    void* userBase = PageOf(baseAddress);
+    kalix::nt::UserView view{};
+    if (!kalix::nt::ProcessTakeView(process, userBase, &view)) {
+        MmUnmapLockedPages(baseAddress, mdl); // reports it as an unmap would
+        return;
+    }
+    if (view.mdl != mdl) {
+        KxBugCheckFormat(DRIVER_VERIFIER_DETECTED_VIOLATION, "KxMmWithdrawLockedPages",
+                         "%p in process %s was mapped from MDL %p, not from MDL %p", baseAddress,
+                         process->name, static_cast<void*>(view.mdl), static_cast<void*>(mdl));
+    }
+    process->operations->withdrawPages(process->context, userBase, view.pageBytes);
+}
+
 SIZE_T KxProcessMappingCount(PEPROCESS process) {
     std::lock_guard lock(process->lock);
     return process->views.size();

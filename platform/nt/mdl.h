@@ -101,5 +101,9 @@ NTSTATUS MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE accessMode, LOCK_OPERATIO
 // an MDL that is not locked is a bugcheck. IRQL <= DISPATCH_LEVEL.
 void MmUnlockPages(PMDL mdl);
 
+// As MmUnmapLockedPages, for a mapping the kernel withdraws while the process did not
+// ask for it (device stop, surprise removal, another process's request): the process is
+// left read-only zero pages at the address instead of a hole (its kind's withdrawPages).
+void KxMmWithdrawLockedPages(PVOID baseAddress, PMDL mdl);
 // User mappings of the current process (leak checks in tests).
 SIZE_T KxProcessMappingCount(PEPROCESS process);

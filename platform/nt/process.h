@@ -73,6 +73,11 @@ struct KxProcessOperations {
     // for the access as `probe` does: *systemAddress receives the kernel address of
     // its first byte, valid until the process ends. nullptr when the kind cannot lock.
     NTSTATUS (*lockPages)(void* context, const void* address, SIZE_T bytes, bool write, void** systemAddress);
+    // A view the kernel withdraws from outside the process (KxMmWithdrawLockedPages):
+    // its pages become read-only zero pages at the same address in one step, a user
+    // allocation the process frees as its own, so a reader still holding the address
+    // reads zeros instead of faulting. Null: unmapPages.
+    void (*withdrawPages)(void* context, void* userBase, SIZE_T pageBytes);
 };
 
 // Creates a process of the kind `operations` describes (a static table) and runs the

@@ -89,6 +89,7 @@ constexpr KxProcessOperations kEmbeddedOperations{
     .exitAddressSpace = kalix::nt::HostRegionsExit,
     .deleteContext = kalix::nt::HostRegionsDelete,
     .lockPages = LockPages,
+    .withdrawPages = kalix::nt::HostRegionsWithdrawPages,
 };
 
 } // namespace

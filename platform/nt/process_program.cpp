@@ -109,6 +109,7 @@ constexpr KxProcessOperations kProgramOperations{
     .exitAddressSpace = kalix::nt::HostRegionsExit,
     .deleteContext = kalix::nt::HostRegionsDelete,
     .lockPages = LockPages,
+    .withdrawPages = kalix::nt::HostRegionsWithdrawPages,
 };
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "platform/win32/daemon_client_memory.h"
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <memory>
@@ -25,8 +27,19 @@ using self_memory::CheckedCopy;
 } // namespace
 
 DaemonClientMemory::~DaemonClientMemory() {
-    for (const auto& [address, bytes] : views_) {
-        munmap(reinterpret_cast<void*>(address), bytes);
+    for (const auto* ranges : {&views_, &withdrawn_}) {
+        for (const auto& [address, bytes] : *ranges) {
+            munmap(reinterpret_cast<void*>(address), bytes);
+        }
+    }
+}
+
+void DaemonClientMemory::GrantDaemonAccess(int socket) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.pid > 0) {
+        // EINVAL without Yama: the daemon's access is then decided by user alone.
+        (void)prctl(PR_SET_PTRACER, static_cast<unsigned long>(credentials.pid), 0, 0, 0);
     }
 }
 
@@ -86,11 +99,31 @@ NTSTATUS DaemonClientMemory::Map(int fd, uint64_t fileOffset, uint64_t bytes, bo
 
 void DaemonClientMemory::Unmap(uint64_t address, uint64_t bytes) {
     std::lock_guard lock(lock_);
-    auto it = views_.find(address);
-    if (it != views_.end() && it->second == bytes) {
-        munmap(reinterpret_cast<void*>(address), bytes);
-        views_.erase(it);
+    for (auto* ranges : {&views_, &withdrawn_}) {
+        auto it = ranges->find(address);
+        if (it != ranges->end() && it->second == bytes) {
+            munmap(reinterpret_cast<void*>(address), bytes);
+            ranges->erase(it);
+            return;
+        }
     }
+}
+
+void DaemonClientMemory::Withdraw(uint64_t address, uint64_t bytes) {
+    std::lock_guard lock(lock_);
+    auto it = views_.find(address);
+    if (it == views_.end() || it->second != bytes) {
+        return;
+    }
+    views_.erase(it);
+    // MAP_FIXED replaces the view's pages without a moment in between.
+    void* zero = mmap(reinterpret_cast<void*>(address), bytes, PROT_READ,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (zero == MAP_FAILED) {
+        munmap(reinterpret_cast<void*>(address), bytes);
+        return;
+    }
+    withdrawn_[address] = bytes;
 }
 
 bool DaemonClientMemory::Serve(int socket, const DaemonReceived& request) {

@@ -9,6 +9,12 @@
 // halfway is undone. Views are the memory files the daemon sends, mapped MAP_SHARED;
 // only views made here are ever unmapped here.
 //
+// kalix16d reads and writes the caller's buffers itself where the host lets it
+// (process_vm_readv/process_vm_writev, host/daemon/direct_memory.h): GrantDaemonAccess
+// allows it where Yama restricts such access to a process's declared tracer. The memory
+// requests here remain for what that cannot do (maps, write probes) and for hosts that
+// refuse it.
+//
 // Any thread; views are kept under a lock of their own.
 #pragma once
 
@@ -33,8 +39,19 @@ public:
     // Answers one memory request received on `socket` with its MemoryReply. False when
     // the request is malformed or the answer cannot be sent.
     bool Serve(int socket, const wire::DaemonReceived& request);
-    // ViewGone: unmaps the view at `address` if it is one of ours of that size.
+    // UnmapPages (the program's own unmap, inside its call): unmaps the view at `address`
+    // if it is one of ours of that size (or the zero pages left where one was withdrawn).
     void Unmap(uint64_t address, uint64_t bytes);
+    // ViewGone (the kernel withdrew the view: device stop, surprise removal): the view's
+    // range becomes read-only zero pages at the same address in one step, so a reader
+    // still holding the address sees zeros instead of falling into a hole. They are
+    // freed by a later Unmap of that address or with this object.
+    void Withdraw(uint64_t address, uint64_t bytes);
+
+    // Lets the daemon at the other end of `socket` (its SO_PEERCRED pid) reach this
+    // process's memory where Yama's ptrace scope would refuse it (PR_SET_PTRACER).
+    // Nothing happens on hosts without Yama.
+    static void GrantDaemonAccess(int socket);
 
     // Checks and copies (also used directly by tests).
     static NTSTATUS Probe(uint64_t address, uint64_t bytes, bool write);
@@ -45,7 +62,8 @@ private:
     NTSTATUS Map(int fd, uint64_t fileOffset, uint64_t bytes, bool readOnly, uint64_t* address);
 
     std::mutex lock_;
-    std::map<uint64_t, uint64_t> views_; // address -> bytes
+    std::map<uint64_t, uint64_t> views_;     // address -> bytes
+    std::map<uint64_t, uint64_t> withdrawn_; // zero pages where a view was, address -> bytes
 };
 
 } // namespace kalix::win32

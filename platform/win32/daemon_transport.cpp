@@ -238,7 +238,7 @@ struct DaemonTransport::Core {
             } else if (message.type == DaemonMessage::ViewGone) {
                 DaemonMemoryRequest view{};
                 if (message.Fixed(&view)) {
-                    memory.Unmap(view.address, view.bytes);
+                    memory.Withdraw(view.address, view.bytes);
                 }
             }
         }
@@ -289,6 +289,9 @@ std::shared_ptr<DaemonTransport> DaemonTransport::Connect(const std::string& soc
         return nullptr;
     }
     uint64_t session = 0;
+    if (main.Valid()) {
+        DaemonClientMemory::GrantDaemonAccess(main.Get());
+    }
     if (!main.Valid() || !Greet(main.Get(), DaemonRole::Main, 0, &session)) {
         return nullptr;
     }

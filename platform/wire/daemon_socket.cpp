@@ -1,12 +1,14 @@
 #include "platform/wire/daemon_socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -56,11 +58,38 @@ bool SendAll(int socket, iovec* iov, int count, int descriptor) {
     return true;
 }
 
-// Receives exactly `bytes`; a descriptor attached to any of them goes to *descriptor
-// (the first one; further ones are closed).
-bool ReceiveAll(int socket, void* to, size_t bytes, UniqueFd* descriptor) {
+// Waits until `socket` is readable or `deadline` passed (false then). Without a
+// deadline it returns true at once (the receive blocks).
+bool ReadableBy(int socket, const std::chrono::steady_clock::time_point* deadline) {
+    if (deadline == nullptr) {
+        return true;
+    }
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd polled{socket, POLLIN, 0};
+        const int ready = poll(&polled, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Receives exactly `bytes`, all of them by `deadline` when there is one; a descriptor
+// attached to any of them goes to *descriptor (the first one; further ones are closed).
+bool ReceiveAll(int socket, void* to, size_t bytes, UniqueFd* descriptor,
+                const std::chrono::steady_clock::time_point* deadline) {
     auto* at = static_cast<char*>(to);
     while (bytes > 0) {
+        if (!ReadableBy(socket, deadline)) {
+            return false;
+        }
         iovec iov{at, bytes};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
         msghdr message{};
@@ -122,10 +151,13 @@ bool SendDaemonMessage(int socket, DaemonMessage type, const void* fixed, size_t
     return SendAll(socket, iov, extraBytes > 0 ? 3 : 2, descriptor);
 }
 
-bool ReceiveDaemonMessage(int socket, DaemonReceived* message) {
+namespace {
+
+bool ReceiveMessage(int socket, DaemonReceived* message,
+                    const std::chrono::steady_clock::time_point* deadline) {
     DaemonHeader header{};
     UniqueFd descriptor;
-    if (!ReceiveAll(socket, &header, sizeof header, &descriptor)) {
+    if (!ReceiveAll(socket, &header, sizeof header, &descriptor, deadline)) {
         return false;
     }
     if (header.magic != kDaemonMagic || header.bytes > kMaxDaemonPayload) {
@@ -133,7 +165,7 @@ bool ReceiveDaemonMessage(int socket, DaemonReceived* message) {
     }
     message->type = static_cast<DaemonMessage>(header.type);
     message->payload.resize(header.bytes);
-    if (!ReceiveAll(socket, message->payload.data(), header.bytes, nullptr)) {
+    if (!ReceiveAll(socket, message->payload.data(), header.bytes, nullptr, deadline)) {
         return false;
     }
     if ((header.flags & kDaemonCarriesDescriptor) != 0) {
@@ -145,6 +177,17 @@ bool ReceiveDaemonMessage(int socket, DaemonReceived* message) {
         message->descriptor.Reset();
     }
     return true;
+}
+
+} // namespace
+
+bool ReceiveDaemonMessage(int socket, DaemonReceived* message) {
+    return ReceiveMessage(socket, message, nullptr);
+}
+
+bool ReceiveDaemonMessage(int socket, DaemonReceived* message,
+                          std::chrono::steady_clock::time_point deadline) {
+    return ReceiveMessage(socket, message, &deadline);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -75,6 +76,10 @@ bool SendDaemonMessage(int socket, DaemonMessage type, const T& fixed, const voi
 // malformed header (wrong magic, payload over kMaxDaemonPayload); descriptors that
 // came unannounced are closed.
 bool ReceiveDaemonMessage(int socket, DaemonReceived* message);
+// As above, but the whole message must have arrived by `deadline` (a peer that sends it a
+// byte at a time cannot stretch the wait); false when it has not.
+bool ReceiveDaemonMessage(int socket, DaemonReceived* message,
+                          std::chrono::steady_clock::time_point deadline);
 
 // Connects to the socket at `path` (a path too long for a socket address is reached
 // through its folder). -1 with *error (errno) on failure. The descriptor is close-on-exec.

@@ -4,7 +4,14 @@
 //
 // Each client is this program again ("--client"), started with the same state folder;
 // it writes its round trips (nanoseconds, u64 each) to its stdout.
+//
+// --request echo measures the floor the daemon's round trip is compared with: each
+// client sends 128 bytes over a Unix socket to an echo process (this program again,
+// "--echo-server", one thread per connection as kalix16d has) and waits for them back.
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/win32/last_error.h"
@@ -35,15 +43,19 @@ struct Options {
     long requests = 10000;
     std::string request = "version";
     std::string state;
+    std::string echo; // the echo server's socket (--request echo)
 };
+
+constexpr size_t kEchoBytes = 128;
 
 void PrintUsage() {
     std::printf(
-        "usage: kalix16-load [--clients N] [--requests M] [--request version|settings] [--state DIR]\n"
+        "usage: kalix16-load [--clients N] [--requests M] [--request version|settings|echo] [--state DIR]\n"
         "  --clients   client processes started at once (1..64, default 4)\n"
         "  --requests  control requests each client sends (1..10000000, default 10000)\n"
         "  --request   version: QueryInterfaceVersion (the block only); settings:\n"
-        "              GetSettings (the kernel also writes the caller's 1884-byte record)\n"
+        "              GetSettings (the kernel also writes the caller's 1884-byte record);\n"
+        "              echo: 128 bytes to an echo process and back (no daemon)\n"
         "  --state     the daemon's state folder (default %s)\n",
         KxStateFolder().c_str());
 }
@@ -71,7 +83,102 @@ HANDLE OpenFirstDevice() {
                        nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
+bool WriteTrips(const std::vector<uint64_t>& trips) {
+    const auto* bytes = reinterpret_cast<const char*>(trips.data());
+    size_t left = trips.size() * sizeof(uint64_t);
+    while (left > 0) {
+        const ssize_t written = write(STDOUT_FILENO, bytes, left);
+        if (written <= 0) {
+            return false;
+        }
+        bytes += written;
+        left -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+bool Transfer(int socket, char* bytes, bool out) {
+    size_t done = 0;
+    while (done < kEchoBytes) {
+        const ssize_t moved = out ? send(socket, bytes + done, kEchoBytes - done, MSG_NOSIGNAL)
+                                  : recv(socket, bytes + done, kEchoBytes - done, 0);
+        if (moved <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(moved);
+    }
+    return true;
+}
+
+sockaddr_un EchoAddress(const std::string& path, bool* fits) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    *fits = path.size() < sizeof address.sun_path;
+    if (*fits) {
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    }
+    return address;
+}
+
+int RunEchoClient(const Options& options) {
+    bool fits = false;
+    const sockaddr_un address = EchoAddress(options.echo, &fits);
+    const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!fits || connection < 0 ||
+        connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        std::fprintf(stderr, "kalix16-load: client %d: no echo process at %s\n", getpid(),
+                     options.echo.c_str());
+        return 1;
+    }
+    std::vector<uint64_t> trips(static_cast<size_t>(options.requests));
+    char bytes[kEchoBytes] = {};
+    for (uint64_t& trip : trips) {
+        const auto start = Clock::now();
+        if (!Transfer(connection, bytes, true) || !Transfer(connection, bytes, false)) {
+            std::fprintf(stderr, "kalix16-load: client %d: the echo broke\n", getpid());
+            return 1;
+        }
+        trip = static_cast<uint64_t>(std::chrono::nanoseconds(Clock::now() - start).count());
+    }
+    close(connection);
+    return WriteTrips(trips) ? 0 : 1;
+}
+
+// Serves every connection on a thread of its own until it closes; ends when the
+// parent kills it.
+int RunEchoServer(const std::string& path) {
+    bool fits = false;
+    const sockaddr_un address = EchoAddress(path, &fits);
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unlink(path.c_str());
+    if (!fits || listener < 0 ||
+        bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 64) != 0) {
+        return 1;
+    }
+    // Ready: the parent waits for this byte before it starts the clients.
+    const char ready = 1;
+    if (write(STDOUT_FILENO, &ready, 1) != 1) {
+        return 1;
+    }
+    for (;;) {
+        const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            continue;
+        }
+        std::thread([connection] {
+            char bytes[kEchoBytes];
+            while (Transfer(connection, bytes, false) && Transfer(connection, bytes, true)) {
+            }
+            close(connection);
+        }).detach();
+    }
+}
+
 int RunClient(const Options& options) {
+    if (options.request == "echo") {
+        return RunEchoClient(options);
+    }
     HANDLE device = OpenFirstDevice();
     if (device == INVALID_HANDLE_VALUE) {
         std::fprintf(stderr, "kalix16-load: client %d: no Kalix16 to open (error %u)\n", getpid(),
@@ -97,17 +204,7 @@ int RunClient(const Options& options) {
         trip = static_cast<uint64_t>(std::chrono::nanoseconds(Clock::now() - start).count());
     }
     CloseHandle(device);
-    const auto* bytes = reinterpret_cast<const char*>(trips.data());
-    size_t left = trips.size() * sizeof(uint64_t);
-    while (left > 0) {
-        const ssize_t written = write(STDOUT_FILENO, bytes, left);
-        if (written <= 0) {
-            return 1;
-        }
-        bytes += written;
-        left -= static_cast<size_t>(written);
-    }
-    return 0;
+    return WriteTrips(trips) ? 0 : 1;
 }
 
 struct Client {
@@ -116,7 +213,8 @@ struct Client {
     std::vector<uint64_t> trips;
 };
 
-bool StartClient(const Options& options, Client* client) {
+// Runs this program with `arguments` (after its own path), its stdout to a pipe we read.
+bool Spawn(std::vector<std::string> arguments, Client* client) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) {
         return false;
@@ -125,18 +223,13 @@ bool StartClient(const Options& options, Client* client) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    std::string self = "/proc/self/exe";
-    std::string flag = "--client";
-    std::string requests = std::to_string(options.requests);
-    std::string requestsFlag = "--requests";
-    std::string requestFlag = "--request";
-    std::string request = options.request;
-    std::string stateFlag = "--state";
-    std::string state = options.state;
-    char* argv[] = {self.data(),      flag.data(),        requestsFlag.data(),
-                    requests.data(),  requestFlag.data(), request.data(),
-                    stateFlag.data(), state.data(),       nullptr};
-    const int spawned = posix_spawn(&client->pid, "/proc/self/exe", &actions, nullptr, argv, environ);
+    arguments.insert(arguments.begin(), "/proc/self/exe");
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    const int spawned = posix_spawn(&client->pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
     if (spawned != 0) {
@@ -145,6 +238,12 @@ bool StartClient(const Options& options, Client* client) {
     }
     client->out = pipeFds[0];
     return true;
+}
+
+bool StartClient(const Options& options, Client* client) {
+    return Spawn({"--client", "--requests", std::to_string(options.requests), "--request", options.request,
+                  "--state", options.state, "--echo", options.echo.empty() ? "-" : options.echo},
+                 client);
 }
 
 bool Collect(Client* client) {
@@ -186,6 +285,9 @@ int main(int argc, char** argv) {
             client = true;
             continue;
         }
+        if (arg == "--echo-server" && i + 1 < argc) {
+            return RunEchoServer(argv[i + 1]);
+        }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "kalix16-load: %s needs a value\n", arg.c_str());
             return 2;
@@ -198,7 +300,9 @@ int main(int argc, char** argv) {
             ok = ParseNumber(value, 1, 10'000'000, &options.requests);
         } else if (arg == "--request") {
             options.request = value;
-            ok = options.request == "version" || options.request == "settings";
+            ok = options.request == "version" || options.request == "settings" || options.request == "echo";
+        } else if (arg == "--echo") {
+            options.echo = value;
         } else if (arg == "--state") {
             options.state = value;
             ok = !options.state.empty();
@@ -219,6 +323,15 @@ int main(int argc, char** argv) {
     if (client) {
         return RunClient(options);
     }
+    Client echoServer;
+    if (options.request == "echo") {
+        options.echo = "/tmp/kalix16-load-echo-" + std::to_string(getpid()) + ".sock";
+        char ready = 0;
+        if (!Spawn({"--echo-server", options.echo}, &echoServer) || read(echoServer.out, &ready, 1) != 1) {
+            std::fprintf(stderr, "kalix16-load: the echo process did not start\n");
+            return 1;
+        }
+    }
     std::vector<Client> clients(static_cast<size_t>(options.clients));
     const auto started = Clock::now();
     for (Client& c : clients) {
@@ -234,6 +347,12 @@ int main(int argc, char** argv) {
         trips.insert(trips.end(), c.trips.begin(), c.trips.end());
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (echoServer.pid > 0) {
+        kill(echoServer.pid, SIGKILL);
+        close(echoServer.out);
+        waitpid(echoServer.pid, nullptr, 0);
+        unlink(options.echo.c_str());
+    }
     if (!allDone || trips.empty()) {
         std::fprintf(stderr, "kalix16-load: a client failed (is kalix16d running on %s?)\n",
                      options.state.c_str());

@@ -61,7 +61,7 @@ TEST_F(AdminConvertersTest, ToneOnAnInputReachesItsLevelInTheStatusBlock) {
     EXPECT_EQ(DeviceEntry(status, 1).Find("driver_version")->AsString(), "1.6");
     EXPECT_EQ(InputLevels(status, 0), std::vector<int>(16, 0)) << "the other device hears nothing";
     // Reading the levels leaves no mapping behind in the driver.
-    EXPECT_EQ(EngineState(1)->mappingB.mdl, nullptr);
+    EXPECT_EQ(EngineStateMappingCount(EngineState(1), EngineMappingSlotB), 0u);
 
     ASSERT_EQ(Run({"sim", "input", "--device", "1", "3", "silence"}).status, 0);
     EXPECT_TRUE(StepUntil(1, [&] { return InputLevels(ToolStatus(), 1) == std::vector<int>(16, 0); }));

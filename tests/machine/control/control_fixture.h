@@ -13,6 +13,7 @@
 #include "engine/driver/device_extension.h"
 #include "engine/stream/stream_engine.h"
 #include "host/machine.h"
+#include "platform/nt/process.h"
 #include "platform/nt/process_io.h"
 #include "platform/nt/user_memory.h"
 #include "shared/control_request.h"
@@ -33,6 +34,11 @@ struct Reply {
     NTSTATUS status;
     ULONG_PTR information;
 };
+
+// The client's process id (mappings and registrations are the process's own).
+inline HANDLE Pid(const Client* client) {
+    return PsGetProcessId(client->process);
+}
 
 // A caller address as the block carries it.
 inline ULONGLONG Address(const void* pointer) {

@@ -44,8 +44,8 @@ TEST_F(ControlTest, AProcessThatEndsTakesEverythingItRegisteredWithIt) {
 
     EXPECT_EQ(QueryActiveClientKind(), 0u);
     EXPECT_FALSE(Engine()->running) << "idle, as after the client's own disabling";
-    EXPECT_EQ(EngineStateMappingAddress(State(), EngineMappingSlotA), nullptr);
-    EXPECT_EQ(EngineStateMappingAddress(State(), EngineMappingSlotB), nullptr);
+    EXPECT_EQ(EngineStateMappingCount(State(), EngineMappingSlotA), 0u);
+    EXPECT_EQ(EngineStateMappingCount(State(), EngineMappingSlotB), 0u);
     EXPECT_EQ(EngineStateEvent(State(), EngineEventPeriod), nullptr);
     EXPECT_NE(EngineStateEvent(State(), EngineEventRemoval), nullptr)
         << "another process's registration stays";

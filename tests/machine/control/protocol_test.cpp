@@ -1,6 +1,10 @@
 // The request itself: identity answers, commands a group does not serve, the block's
 // size and code, 32-bit and 64-bit callers, and requests to a device that is not
 // started or has gone.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "platform/nt/pnp_manager.h"
 #include "tests/machine/control/control_fixture.h"
 #include "tests/machine/support/test_child_driver.h"
@@ -139,6 +143,73 @@ TEST_F(ControlTest, ARequestToAStoppedDeviceIsRefusedUntilItStartsAgain) {
     ASSERT_EQ(KxPnpRestartAfterStop(Pdo()), STATUS_SUCCESS);
     EXPECT_EQ(Status(block), STATUS_SUCCESS);
     EXPECT_EQ(block.Get(cr::kVersionMajor), 1u);
+}
+
+// No lock is held across a request: requests of two programs keep coming while the
+// device stops and starts again. Each is served or cleanly refused, a stop waits for
+// the requests inside its engine, and what they mapped goes with the stop.
+TEST_F(ControlTest, RequestsOfTwoProgramsMeetStopsAndRestarts) {
+    Client* other = NewClient("other");
+    Client* senders[] = {client_, other};
+    UCHAR* records[] = {Allocate(sizeof(SettingsRecord)),
+                        Allocate(sizeof(SettingsRecord), PAGE_READWRITE, other)};
+    std::atomic<bool> done{false};
+    std::atomic<int> served{0};
+    std::atomic<int> wrong{0};
+    const auto send = [&](int which) {
+        for (ULONG i = 0; !done.load(); ++i) {
+            ControlRequestBlock block;
+            switch (i % 4) {
+            case 0:
+                block = NewControlRequest(DeviceCommand::QueryInterfaceVersion);
+                break;
+            case 1:
+                block = NewControlRequest(SettingsCommand::GetLatency);
+                break;
+            case 2:
+                block = NewControlRequest(SettingsCommand::MapStatusBlockB);
+                block.Set(cr::kMapSwitch, 1);
+                break;
+            default:
+                block = NewControlRequest(SettingsCommand::GetSettings);
+                block.Set(cr::kSettingsAddress, Address(records[which]));
+                break;
+            }
+            const NTSTATUS status = Status(block, senders[which]);
+            if (NT_SUCCESS(status)) {
+                ++served;
+            } else if (status != STATUS_INVALID_DEVICE_REQUEST) {
+                ++wrong;
+            }
+        }
+    };
+    std::thread first(send, 0);
+    std::thread second(send, 1);
+    // Every failure ends the rounds early (the senders are joined either way).
+    bool stalled = false;
+    for (int round = 0; round < 3 && !stalled; ++round) {
+        const int before = served.load();
+        // Guards a wait for requests that are never served; it fails instead of hanging.
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (served.load() < before + 20 && !stalled) {
+            stalled = std::chrono::steady_clock::now() > guard;
+            std::this_thread::yield();
+        }
+        for (PDEVICE_OBJECT child : test_child::StartedTestChildren()) {
+            test_child::ReleaseTestChildInterface(child);
+        }
+        stalled = stalled || KxPnpQueryStopAndStop(Pdo()) != STATUS_SUCCESS;
+        EXPECT_EQ(KxProcessMappingCount(client_->process), 0u) << "round " << round;
+        EXPECT_EQ(KxProcessMappingCount(other->process), 0u) << "round " << round;
+        stalled = stalled || KxPnpRestartAfterStop(Pdo()) != STATUS_SUCCESS;
+    }
+    done = true;
+    first.join();
+    second.join();
+    EXPECT_FALSE(stalled) << "requests stopped being served, or a stop or restart failed";
+    EXPECT_EQ(wrong.load(), 0);
+    ControlRequestBlock block = NewControlRequest(DeviceCommand::QueryInterfaceVersion);
+    EXPECT_EQ(Status(block), STATUS_SUCCESS);
 }
 
 TEST_F(ControlTest, AfterUnplugTheOpenHandleGetsNoService) {

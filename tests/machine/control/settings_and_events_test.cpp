@@ -56,8 +56,10 @@ TEST_F(ControlTest, StatusBlockMappingsShowTheLiveBlockAndBelongToTheirProcess) 
     ASSERT_NE(b, nullptr);
     EXPECT_NE(a, b);
     EXPECT_NE(static_cast<volatile void*>(a), static_cast<void*>(State()->statusBlock));
-    EXPECT_EQ(mapA.Get(cr::kMappingHandle), EngineStateMappingHandle(State(), EngineMappingSlotA));
-    EXPECT_EQ(mapB.Get(cr::kMappingHandle), EngineStateMappingHandle(State(), EngineMappingSlotB));
+    EXPECT_EQ(mapA.Get(cr::kMappingHandle),
+              EngineStateMappingHandle(State(), EngineMappingSlotA, Pid(client_)));
+    EXPECT_EQ(mapB.Get(cr::kMappingHandle),
+              EngineStateMappingHandle(State(), EngineMappingSlotB, Pid(client_)));
     EXPECT_EQ(a->latency, State()->statusBlock->latency);
     EXPECT_EQ(b->sampleRate, State()->statusBlock->sampleRate);
     // Live, both ways: the client's liveness counter reaches the engine, the engine's
@@ -74,12 +76,56 @@ TEST_F(ControlTest, StatusBlockMappingsShowTheLiveBlockAndBelongToTheirProcess) 
     unmap.Set(cr::kStatusBlockAddress, 0x1111);
     unmap.Set(cr::kMappingHandle, 0x2222);
     ASSERT_EQ(Status(unmap, other), STATUS_SUCCESS);
-    EXPECT_NE(EngineStateMappingAddress(State(), EngineMappingSlotA), nullptr);
+    EXPECT_NE(EngineStateMappingAddress(State(), EngineMappingSlotA, Pid(client_)), nullptr);
     ASSERT_EQ(Status(unmap), STATUS_SUCCESS);
-    EXPECT_EQ(EngineStateMappingAddress(State(), EngineMappingSlotA), nullptr);
+    EXPECT_EQ(EngineStateMappingAddress(State(), EngineMappingSlotA, Pid(client_)), nullptr);
     EXPECT_EQ(unmap.Get(cr::kStatusBlockAddress), 0x1111u) << "24 and 32 unchanged";
     EXPECT_EQ(unmap.Get(cr::kMappingHandle), 0x2222u);
-    EXPECT_NE(EngineStateMappingAddress(State(), EngineMappingSlotB), nullptr);
+    EXPECT_NE(EngineStateMappingAddress(State(), EngineMappingSlotB, Pid(client_)), nullptr);
+}
+
+// Kalix16Cmd's and the status tool's map of slot B must not withdraw a running panel's.
+TEST_F(ControlTest, EachProcessKeepsItsOwnSlotBViewUntilTheDeviceStops) {
+    Client* panel = NewClient("panel");
+    const auto map = [&](Client* client, ULONG on) {
+        ControlRequestBlock block = NewControlRequest(SettingsCommand::MapStatusBlockB);
+        block.Set(cr::kMapSwitch, on);
+        EXPECT_EQ(Status(block, client), STATUS_SUCCESS);
+        return reinterpret_cast<volatile StatusBlock*>(block.Get(cr::kStatusBlockAddress));
+    };
+    volatile StatusBlock* panelView = map(panel, 1);
+    ASSERT_NE(panelView, nullptr);
+    map(client_, 1);
+    volatile StatusBlock* tool = map(client_, 1); // the tool maps again: its own is replaced
+    ASSERT_NE(tool, nullptr);
+    EXPECT_EQ(EngineStateMappingCount(State(), EngineMappingSlotB), 2u);
+    EXPECT_EQ(EngineStateMappingAddress(State(), EngineMappingSlotB, Pid(panel)), panelView);
+    EXPECT_EQ(EngineStateMappingAddress(State(), EngineMappingSlotB, Pid(client_)), tool);
+    EngineSetLatency(Stream(), 512);
+    EXPECT_EQ(panelView->latency, 512u) << "the panel's view is still live";
+    EXPECT_EQ(tool->latency, 512u);
+
+    map(client_, 0); // the tool's unmap removes only its own
+    EXPECT_EQ(EngineStateMappingAddress(State(), EngineMappingSlotB, Pid(client_)), nullptr);
+    EXPECT_EQ(EngineStateMappingAddress(State(), EngineMappingSlotB, Pid(panel)), panelView);
+    EXPECT_EQ(panelView->latency, 512u);
+
+    map(client_, 1);
+    ControlRequestBlock mapA = NewControlRequest(StreamingCommand::MapStatusBlock);
+    mapA.Set(cr::kMapSwitch, 1);
+    ASSERT_EQ(Status(mapA, panel), STATUS_SUCCESS);
+    for (PDEVICE_OBJECT child : test_child::StartedTestChildren()) {
+        test_child::ReleaseTestChildInterface(child);
+    }
+    ASSERT_EQ(KxPnpQueryStopAndStop(Pdo()), STATUS_SUCCESS);
+    EXPECT_EQ(KxProcessMappingCount(panel->process), 0u) << "a stop withdraws every process's views";
+    EXPECT_EQ(KxProcessMappingCount(client_->process), 0u);
+    // A reader still holding a withdrawn view reads zeros (read-only zero pages at the
+    // same address), and the process frees them as its own memory.
+    EXPECT_EQ(panelView->latency, 0u);
+    EXPECT_EQ(panelView->sampleRate, 0u);
+    void* page = reinterpret_cast<void*>(reinterpret_cast<ULONG_PTR>(panelView) & ~ULONG_PTR{4095});
+    EXPECT_EQ(KxProcessFreeUserMemory(panel->process, page), STATUS_SUCCESS);
 }
 
 TEST_F(ControlTest, EventsAreReferencedSignalledAndClearedByTheirOwner) {

@@ -42,6 +42,22 @@ TEST_F(DaemonClientsTest, StatusBlockMappingShowsTheEnginesStatus) {
     EXPECT_NE(mapped, latency + " 0") << "no sample rate in the mapped block";
 }
 
+// A tool's map of slot B (as Kalix16Cmd's or `kalix16 status`'s) leaves a panel's alone.
+TEST_F(DaemonClientsTest, TwoProgramsEachKeepTheirSlotBView) {
+    auto panel = OpenClient();
+    auto tool = OpenClient();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_NE(tool, nullptr);
+    ASSERT_EQ(panel->Ask("map").rfind("ok ", 0), 0u);
+    ASSERT_EQ(tool->Ask("map").rfind("ok ", 0), 0u);
+    ASSERT_EQ(tool->Ask("map").rfind("ok ", 0), 0u); // its own is replaced
+    EXPECT_EQ(panel->Ask("mapped"), "ok live");
+    EXPECT_EQ(tool->Ask("mapped"), "ok live");
+    EXPECT_EQ(tool->Ask("exit"), "");
+    EXPECT_EQ(tool->Wait(), 0);
+    EXPECT_EQ(panel->Ask("mapped"), "ok live") << "the tool's end released only its own";
+}
+
 TEST_F(DaemonClientsTest, PeriodEventWakesAClientThread) {
     auto client = OpenClient();
     ASSERT_NE(client, nullptr);
@@ -80,7 +96,7 @@ TEST_F(DaemonClientsTest, UnplugFailsTheRequestsOfHeldHandlesAndTakesTheMappingA
     ASSERT_NE(client, nullptr);
     ASSERT_EQ(client->Ask("version"), "ok 1 0");
     ASSERT_EQ(client->Ask("map").rfind("ok ", 0), 0u);
-    ASSERT_EQ(client->Ask("mapped"), "ok 1");
+    ASSERT_EQ(client->Ask("mapped"), "ok live");
     const std::string unplugged = Admin({"unplug", "0"});
     ASSERT_EQ(unplugged.rfind("0 ", 0), 0u) << unplugged;
     // STATUS_DELETE_PENDING (ERROR_ACCESS_DENIED) while the removal runs or once the
@@ -88,8 +104,9 @@ TEST_F(DaemonClientsTest, UnplugFailsTheRequestsOfHeldHandlesAndTakesTheMappingA
     // longer started.
     const std::string answer = client->Ask("version");
     EXPECT_TRUE(answer == "error 5" || answer == "error 1") << answer;
-    // The device's stop unmapped the status block outside any call of the client.
-    EXPECT_EQ(AskUntil(*client, "mapped", "ok 0"), "ok 0");
+    // The device's stop withdrew the status block outside any call of the client: a
+    // reader still holding the address reads zeros, it does not fault.
+    EXPECT_EQ(AskUntil(*client, "mapped", "ok zero"), "ok zero");
     EXPECT_EQ(client->Ask("close"), "ok");
     EXPECT_EQ(StartClient()->Ask("open"), "error 259"); // ERROR_NO_MORE_ITEMS: no device left
 }

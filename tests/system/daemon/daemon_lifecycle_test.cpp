@@ -1,5 +1,6 @@
 // The daemon itself (one per state folder, its socket, its stop) and the test process
 // as a client of it: events waited on in the program, the admin channel.
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,12 +118,16 @@ TEST_F(DaemonLifecycleTest, RefusesMalformedOrUnknownGreetings) {
 }
 
 // A program stopped in the middle of a call (here: one that never answers the daemon's
-// write of the settings into its memory) must not hold the driver's locks for ever:
-// the daemon gives up on that call's connection and other programs go on.
+// request to map the status block into it) holds nobody else: another program's
+// QueryInterfaceVersion and SubmitOutputHalf requests all complete while the stalled
+// call is still open, and the stalled call fails once its limit passed, leaving the
+// device as it was.
 TEST_F(DaemonLifecycleTest, ProgramStalledInACallDoesNotHoldTheOthers) {
     std::vector<std::u16string> links;
     ASSERT_EQ(KxCurrentKernelTransport()->EnumerateInterfaces(kDeviceInterfaceClass, &links), STATUS_SUCCESS);
     ASSERT_FALSE(links.empty());
+    auto other = OpenClient();
+    ASSERT_NE(other, nullptr);
 
     int error = 0;
     wire::UniqueFd main(wire::ConnectDaemonSocket(KxDaemonSocketPath(), &error));
@@ -147,11 +152,10 @@ TEST_F(DaemonLifecycleTest, ProgramStalledInACallDoesNotHoldTheOthers) {
                                         link.size() * sizeof(char16_t)));
     ASSERT_TRUE(ask(thread.Get()));
 
-    // GetSettings with the block attached: the daemon's first question is the write of
-    // the record into this "program", which it never gets an answer to.
-    static uint8_t record[1884];
-    ControlRequestBlock block = NewControlRequest(SettingsCommand::GetSettings);
-    block.Set(control_request::kSettingsAddress, reinterpret_cast<uint64_t>(record));
+    // A map of slot B: the daemon asks this "program" to map the pages, and never gets
+    // an answer.
+    ControlRequestBlock block = NewControlRequest(SettingsCommand::MapStatusBlockB);
+    block.Set(control_request::kMapSwitch, 1);
     const wire::DaemonDeviceControl control{reply.value,
                                             kControlRequestCode,
                                             sizeof block,
@@ -162,11 +166,16 @@ TEST_F(DaemonLifecycleTest, ProgramStalledInACallDoesNotHoldTheOthers) {
     ASSERT_TRUE(wire::SendDaemonMessage(thread.Get(), wire::DaemonMessage::DeviceControl, control, &block,
                                         sizeof block));
     ASSERT_TRUE(wire::ReceiveDaemonMessage(thread.Get(), &received));
-    ASSERT_NE(received.type, wire::DaemonMessage::Reply)
-        << "the request did not ask for the program's memory";
+    ASSERT_EQ(received.type, wire::DaemonMessage::MapPages) << "the request did not ask to map";
 
-    EXPECT_EQ(OpenClient()->Ask("settings"), "ok") << "another program waited on the stalled one";
-    // The stalled call fails (if its answer still gets through), then its connection ends.
+    constexpr int kBurst = 400;
+    EXPECT_EQ(other->Ask("burst " + std::to_string(kBurst)), "ok " + std::to_string(kBurst));
+    EXPECT_EQ(other->Ask("settings"), "ok") << "a request that writes its caller's memory";
+    pollfd stalled{thread.Get(), POLLIN, 0};
+    EXPECT_EQ(poll(&stalled, 1, 0), 0) << "the stalled call ended before the others went on";
+
+    // The stalled call fails once its limit passed (if its answer still gets through),
+    // then its connection ends; the device serves as before.
     if (wire::ReceiveDaemonMessage(thread.Get(), &received)) {
         ASSERT_EQ(received.type, wire::DaemonMessage::Reply);
         ASSERT_TRUE(received.Fixed(&reply));
@@ -174,6 +183,8 @@ TEST_F(DaemonLifecycleTest, ProgramStalledInACallDoesNotHoldTheOthers) {
         EXPECT_FALSE(wire::ReceiveDaemonMessage(thread.Get(), &received))
             << "the stalled call's connection stayed";
     }
+    EXPECT_EQ(other->Ask("map").rfind("ok ", 0), 0u);
+    EXPECT_EQ(other->Ask("burst 10"), "ok 10");
 }
 
 // Arrivals and removals are pushed to the program on its main connection.

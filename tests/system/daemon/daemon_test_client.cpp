@@ -4,7 +4,7 @@
 // stdout: "ok [values...]" or "error <GetLastError>" (or "error <what>").
 //
 // Commands: open, version, getlatency, setlatency N, settings, badaddress, badblock,
-// map, mapped, period N, hold, activekind, storm THREADS REQUESTS, close, exit,
+// map, mapped, period N, hold, activekind, storm THREADS REQUESTS, burst N, close, exit,
 // overlappedversion.
 #include <sys/mman.h>
 
@@ -230,10 +230,24 @@ std::string Hold() {
     return "ok";
 }
 
-// Whether the page of the last mapping is still mapped here.
+// What is at the last mapping's address: "ok live" (the status block), "ok zero" (a
+// withdrawn view: every byte of its page reads zero), "ok gone" (nothing mapped). A read
+// of the page is made only when something is mapped there.
 std::string Mapped() {
-    void* page = reinterpret_cast<void*>(g_mapped & ~uint64_t{4095});
-    return msync(page, 4096, MS_ASYNC) == 0 ? "ok 1" : "ok 0";
+    auto* page = reinterpret_cast<const volatile uint8_t*>(g_mapped & ~uint64_t{4095});
+    if (msync(const_cast<uint8_t*>(page), 4096, MS_ASYNC) != 0) {
+        return "ok gone";
+    }
+    const auto* status = reinterpret_cast<const volatile kalix::StatusBlock*>(g_mapped);
+    if (status->sampleRate != 0) {
+        return "ok live";
+    }
+    for (size_t i = 0; i < 4096; ++i) {
+        if (page[i] != 0) {
+            return "error neither live nor zero";
+        }
+    }
+    return "ok zero";
 }
 
 std::string ActiveKind() {
@@ -258,6 +272,23 @@ std::string Storm(int threads, int requests) {
         sender.join();
     }
     return wrong == 0 ? "ok" : "error wrong " + std::to_string(wrong.load());
+}
+
+// N requests in turn QueryInterfaceVersion and SubmitOutputHalf, as an ASIO driver's
+// time-critical thread sends them: "ok <how many completed successfully>".
+std::string Burst(int requests) {
+    int completed = 0;
+    for (int i = 0; i < requests; ++i) {
+        if (i % 2 == 0) {
+            completed += Version() == "ok 1 0" ? 1 : 0;
+        } else {
+            ControlRequestBlock block = NewControlRequest(StreamingCommand::SubmitOutputHalf);
+            block.Set(slot::kHalfIndex, static_cast<uint32_t>(i / 2 % 2));
+            block.Set(slot::kHandOverSwitch, 1);
+            completed += Send(block) ? 1 : 0;
+        }
+    }
+    return "ok " + std::to_string(completed);
 }
 
 } // namespace
@@ -300,6 +331,8 @@ int main() {
             answer = ActiveKind();
         } else if (command == "storm") {
             answer = Storm(static_cast<int>(a), static_cast<int>(b));
+        } else if (command == "burst") {
+            answer = Burst(static_cast<int>(a));
         } else if (command == "close") {
             answer = CloseHandle(g_device) ? "ok" : Error();
             g_device = INVALID_HANDLE_VALUE;

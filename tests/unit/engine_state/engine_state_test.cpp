@@ -51,6 +51,10 @@ void FakeTeardown(STREAM_ENGINE* engine) {
 
 constexpr ENGINE_STATE_ENGINE_OPS kFakeOps{FakeStart, FakeSave, FakeStop, FakeTeardown, nullptr};
 
+HANDLE Pid(PEPROCESS process) {
+    return PsGetProcessId(process);
+}
+
 class EngineStateTest : public ProcessTest {
 protected:
     void SetUp() override {
@@ -106,8 +110,9 @@ TEST_F(EngineStateTest, FreshStateHasFreeSlotsAndAStatusBlockAtTheEndOfTheShared
     EXPECT_EQ(engine_.sharedArea, state_->sharedArea);
     EXPECT_EQ(reinterpret_cast<UCHAR*>(state_->statusBlock), state_->sharedArea + 0xA8000);
     for (ULONG slot : {EngineMappingSlotA, EngineMappingSlotB}) {
-        EXPECT_EQ(EngineStateMappingHandle(state_, slot), 0u);
-        EXPECT_EQ(EngineStateMappingAddress(state_, slot), nullptr);
+        EXPECT_EQ(EngineStateMappingCount(state_, slot), 0u);
+        EXPECT_EQ(EngineStateMappingHandle(state_, slot, Pid(client_)), 0u);
+        EXPECT_EQ(EngineStateMappingAddress(state_, slot, Pid(client_)), nullptr);
     }
     for (ULONG slot : {EngineEventPanel, EngineEventPeriod, EngineEventRemoval}) {
         EXPECT_EQ(EngineStateEvent(state_, slot), nullptr);
@@ -158,8 +163,8 @@ TEST_F(EngineStateTest, SlotsAAndBShowTheSameStatusBlockBothWays) {
     ASSERT_NE(b, nullptr);
     EXPECT_NE(static_cast<void*>(a), static_cast<void*>(b));
     EXPECT_NE(static_cast<void*>(a), static_cast<void*>(state_->statusBlock));
-    EXPECT_NE(EngineStateMappingHandle(state_, EngineMappingSlotA),
-              EngineStateMappingHandle(state_, EngineMappingSlotB));
+    EXPECT_NE(EngineStateMappingHandle(state_, EngineMappingSlotA, Pid(client_)),
+              EngineStateMappingHandle(state_, EngineMappingSlotB, Pid(client_)));
     EXPECT_EQ(KxProcessMappingCount(client_), 2u);
 
     StoreShared(state_->statusBlock->deliveredHalf, 1u);
@@ -175,20 +180,34 @@ TEST_F(EngineStateTest, SlotsAAndBShowTheSameStatusBlockBothWays) {
     EXPECT_EQ(LoadShared(b->asioLiveness), 7u);
 
     In(client_, [&] { EngineStateUnmapStatusBlock(state_, EngineMappingSlotA); });
-    EXPECT_EQ(EngineStateMappingAddress(state_, EngineMappingSlotA), nullptr);
+    EXPECT_EQ(EngineStateMappingAddress(state_, EngineMappingSlotA, Pid(client_)), nullptr);
     EXPECT_EQ(KxProcessMappingCount(client_), 1u);
 }
 
-TEST_F(EngineStateTest, MappingASlotAgainReplacesAndUndoesTheOldMappingInItsOwnProcess) {
+// Each process has its own mapping in a slot: a second map by the same process replaces
+// (and undoes) its own, another process's map and unmap leave it alone.
+TEST_F(EngineStateTest, EachProcessKeepsItsOwnMappingOfASlot) {
     Create();
     PEPROCESS other = NewProcess("other");
     Map(client_, EngineMappingSlotA);
+    auto* again = static_cast<StatusBlock*>(Map(client_, EngineMappingSlotA));
+    EXPECT_EQ(KxProcessMappingCount(client_), 1u) << "the first mapping was undone";
     auto* second = static_cast<StatusBlock*>(Map(other, EngineMappingSlotA));
-    EXPECT_EQ(KxProcessMappingCount(client_), 0u);
+    EXPECT_EQ(KxProcessMappingCount(client_), 1u);
     EXPECT_EQ(KxProcessMappingCount(other), 1u);
-    EXPECT_EQ(EngineStateMappingAddress(state_, EngineMappingSlotA), second);
+    EXPECT_EQ(EngineStateMappingCount(state_, EngineMappingSlotA), 2u);
+    EXPECT_EQ(EngineStateMappingAddress(state_, EngineMappingSlotA, Pid(client_)), again);
+    EXPECT_EQ(EngineStateMappingAddress(state_, EngineMappingSlotA, Pid(other)), second);
+    EXPECT_EQ(LoadShared(again->sampleRate), 48000u);
     EXPECT_EQ(LoadShared(second->sampleRate), 48000u);
+
+    EXPECT_TRUE(EngineStateUnmapStatusBlockOf(state_, EngineMappingSlotA, Pid(other)));
+    EXPECT_FALSE(EngineStateUnmapStatusBlockOf(state_, EngineMappingSlotA, Pid(other)));
+    EXPECT_EQ(KxProcessMappingCount(other), 0u);
+    EXPECT_EQ(EngineStateMappingAddress(state_, EngineMappingSlotA, Pid(client_)), again);
+    Map(other, EngineMappingSlotA);
     DestroyNow(); // from the test's own thread, attached to no process
+    EXPECT_EQ(KxProcessMappingCount(client_), 0u);
     EXPECT_EQ(KxProcessMappingCount(other), 0u);
     EndProcess(other);
 }
@@ -199,23 +218,27 @@ TEST_F(EngineStateTest, MappingFromTheSystemProcessFailsAndLeavesTheSlotAlone) {
     PVOID address = nullptr;
     EXPECT_EQ(EngineStateMapStatusBlock(state_, EngineMappingSlotB, &address), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(address, nullptr);
-    EXPECT_EQ(EngineStateMappingAddress(state_, EngineMappingSlotB), first);
+    EXPECT_EQ(EngineStateMappingAddress(state_, EngineMappingSlotB, Pid(client_)), first);
     EXPECT_EQ(EngineStateMapStatusBlock(state_, 2, &address), STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(EngineStateTest, StopNotificationSavesReleasesSlotBAndSignalsRemovalOnce) {
     Create();
+    PEPROCESS other = NewProcess("other");
     Map(client_, EngineMappingSlotA);
     Map(client_, EngineMappingSlotB);
+    Map(other, EngineMappingSlotB);
     HANDLE removal = NewEvent(client_);
     In(client_,
        [&] { EXPECT_EQ(EngineStateRegisterEvent(state_, EngineEventRemoval, removal), STATUS_SUCCESS); });
 
     EngineStateStopNotification(state_);
     EXPECT_EQ(engine_.saves, 1);
-    EXPECT_EQ(EngineStateMappingAddress(state_, EngineMappingSlotB), nullptr);
-    EXPECT_NE(EngineStateMappingAddress(state_, EngineMappingSlotA), nullptr);
+    EXPECT_EQ(EngineStateMappingCount(state_, EngineMappingSlotB), 0u) << "every process's";
+    EXPECT_NE(EngineStateMappingAddress(state_, EngineMappingSlotA, Pid(client_)), nullptr);
     EXPECT_EQ(KxProcessMappingCount(client_), 1u);
+    EXPECT_EQ(KxProcessMappingCount(other), 0u);
+    EndProcess(other);
     EXPECT_EQ(KxProcessWaitEvent(client_, removal, 0), STATUS_SUCCESS);
     EXPECT_EQ(KxProcessWaitEvent(client_, removal, 0), STATUS_TIMEOUT);
 
