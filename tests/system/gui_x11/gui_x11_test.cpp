@@ -8,6 +8,8 @@
 #include "platform/gui/screen.h"
 #include "platform/gui/tray.h"
 
+#include "tests/support/xvfb_display.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +31,11 @@
 
 namespace {
 
+using kalix::test::MakeStateFolder;
+using kalix::test::RemoveStateFolder;
+using kalix::test::Shell;
+using kalix::test::StartXvfb;
+using kalix::test::StopXvfb;
 using Clock = std::chrono::steady_clock;
 constexpr auto kPatience = std::chrono::seconds(15);
 
@@ -96,18 +103,6 @@ bool PumpUntil(const std::function<bool()>& done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
-}
-
-std::string Shell(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r"); pipe != nullptr) {
-        char buffer[256];
-        while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            output += buffer;
-        }
-        pclose(pipe);
-    }
-    return output;
 }
 
 // A shown top-level window of the test's class; its X window's id in `xid`.
@@ -195,44 +190,12 @@ UINT_PTR TrackWhile(HMENU menu, UINT flags, HWND owner, const std::function<bool
 class X11Test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        for (int number = 90; number < 140 && server_ == 0; ++number) {
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-            const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
-            if (std::filesystem::exists(socket) || std::filesystem::exists(lock)) {
-                continue;
-            }
-            const std::string display = ":" + std::to_string(number);
-            const pid_t child = fork();
-            if (child == 0) {
-                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                       static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            const auto deadline = Clock::now() + kPatience;
-            while (Clock::now() < deadline && !std::filesystem::exists(socket)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            if (!std::filesystem::exists(socket)) {
-                kill(child, SIGTERM);
-                waitpid(child, nullptr, 0);
-                continue;
-            }
-            server_ = child;
-            setenv("DISPLAY", display.c_str(), 1);
-        }
-        char state[] = "/tmp/kx-gui-x11-XXXXXX";
-        if (mkdtemp(state) != nullptr) {
-            stateFolder_ = state;
-            setenv("KALIX16_STATE", state, 1);
-        }
+        server_ = StartXvfb(90, 140);
+        stateFolder_ = MakeStateFolder("/tmp/kx-gui-x11-XXXXXX");
     }
     static void TearDownTestSuite() {
-        if (server_ != 0) {
-            kill(server_, SIGTERM);
-            waitpid(server_, nullptr, 0);
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(stateFolder_, ignored);
+        StopXvfb(server_);
+        RemoveStateFolder(stateFolder_);
     }
 
     static inline pid_t server_ = 0;

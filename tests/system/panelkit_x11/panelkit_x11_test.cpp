@@ -7,6 +7,8 @@
 #include "platform/gui/backend.h"
 #include "platform/gui/screen.h"
 
+#include "tests/support/xvfb_display.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +25,12 @@
 
 namespace {
 
+using kalix::test::Installed;
+using kalix::test::MakeStateFolder;
+using kalix::test::RemoveStateFolder;
+using kalix::test::Shell;
+using kalix::test::StartXvfb;
+using kalix::test::StopXvfb;
 using namespace kalix::panelkit;
 using Clock = std::chrono::steady_clock;
 constexpr auto kPatience = std::chrono::seconds(15);
@@ -46,66 +54,18 @@ bool PumpUntil(const std::function<bool()>& done) {
     return false;
 }
 
-std::string Shell(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r"); pipe != nullptr) {
-        char buffer[256];
-        while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            output += buffer;
-        }
-        pclose(pipe);
-    }
-    return output;
-}
-
-bool Installed(const char* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 class PanelKitX11Test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!Installed("Xvfb") || !Installed("xdotool")) {
             return;
         }
-        for (int number = 140; number < 190 && server_ == 0; ++number) {
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-            const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
-            if (std::filesystem::exists(socket) || std::filesystem::exists(lock)) {
-                continue;
-            }
-            const std::string display = ":" + std::to_string(number);
-            const pid_t child = fork();
-            if (child == 0) {
-                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                       static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            const auto deadline = Clock::now() + kPatience;
-            while (Clock::now() < deadline && !std::filesystem::exists(socket)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            if (!std::filesystem::exists(socket)) {
-                kill(child, SIGTERM);
-                waitpid(child, nullptr, 0);
-                continue;
-            }
-            server_ = child;
-            setenv("DISPLAY", display.c_str(), 1);
-        }
-        char state[] = "/tmp/kx-panelkit-x11-XXXXXX";
-        if (mkdtemp(state) != nullptr) {
-            stateFolder_ = state;
-            setenv("KALIX16_STATE", state, 1);
-        }
+        server_ = StartXvfb(140, 190);
+        stateFolder_ = MakeStateFolder("/tmp/kx-panelkit-x11-XXXXXX");
     }
     static void TearDownTestSuite() {
-        if (server_ != 0) {
-            kill(server_, SIGTERM);
-            waitpid(server_, nullptr, 0);
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(stateFolder_, ignored);
+        StopXvfb(server_);
+        RemoveStateFolder(stateFolder_);
     }
 
     static inline pid_t server_ = 0;
