@@ -24,6 +24,13 @@ HWND CreateControl(LPCWSTR className, HWND parent, int id, int x, int y, int wid
     return control;
 }
 
+void SetCheck(HWND control, int& state, WPARAM wanted, int states) {
+    if (wanted < static_cast<WPARAM>(states)) {
+        state = static_cast<int>(wanted);
+        InvalidateRect(control, nullptr, FALSE);
+    }
+}
+
 void NotifyParent(HWND control, WORD code) {
     const HWND parent = GetParent(control);
     if (parent != nullptr) {

@@ -70,6 +70,8 @@ void DrawBitmap(HDC dc, HBITMAP bitmap, int x, int y, int width, int height, int
 // and then shown with SW_SHOWNORMAL.
 HWND CreateControl(LPCWSTR className, HWND parent, int id, int x, int y, int width, int height,
                    HINSTANCE instance, void* block);
+// BM_SETCHECK: takes a state below `states` (others are ignored) and repaints.
+void SetCheck(HWND control, int& state, WPARAM wanted, int states);
 // Posts WM_COMMAND (id, code, the control) to the control's parent.
 void NotifyParent(HWND control, WORD code);
 void FillSolid(HDC dc, const RECT& rect, COLORREF color);

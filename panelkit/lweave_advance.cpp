@@ -342,12 +342,8 @@ HWND CreateLweaveAdvanceWindow(HINSTANCE instance, HWND owner, LinkWeaveEntry* m
     block.background = GetBitmap(instance, u"LW_F_VIRTUAL");
     block.jackLit = GetBitmap(instance, u"LW_JAK_N");
     block.jackDark = GetBitmap(instance, u"LW_JAK_F");
-    SIZE size = BitmapSize(block.background);
-    if (size.cx == 0) {
-        size = detail::kDefaultSize;
-    }
-    return detail::CreateToolWindow(instance, owner, kLweaveAdvanceClass, u"LinkWEAVE", size,
-                                    kLweaveResetMenuId, &block);
+    return detail::CreateToolWindow(instance, owner, kLweaveAdvanceClass, u"LinkWEAVE", block.background,
+                                    detail::kDefaultSize, kLweaveResetMenuId, &block);
 }
 
 } // namespace kalix::panelkit

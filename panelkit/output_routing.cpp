@@ -202,12 +202,9 @@ HWND CreateOutputRoutingWindow(HINSTANCE instance, HWND owner, int32_t* outputSo
     block.owner = owner;
     block.backgroundUnlinked = GetBitmap(instance, u"OUTPUT_ROUTING_MAIN_OFF");
     block.backgroundLinked = GetBitmap(instance, u"OUTPUT_ROUTING_MAIN_ON");
-    SIZE size = BitmapSize(block.backgroundUnlinked);
-    if (size.cx == 0) {
-        size = detail::kDefaultSize;
-    }
-    return detail::CreateToolWindow(instance, owner, kOutputRoutingClass, u"LinkWEAVE Routing", size,
-                                    kOutputResetMenuId, &block);
+    return detail::CreateToolWindow(instance, owner, kOutputRoutingClass, u"LinkWEAVE Routing",
+                                    block.backgroundUnlinked, detail::kDefaultSize, kOutputResetMenuId,
+                                    &block);
 }
 
 } // namespace kalix::panelkit

@@ -39,10 +39,7 @@ LRESULT PicturesMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
     case BM_GETCHECK:
         return block->state;
     case BM_SETCHECK:
-        if (wParam < static_cast<WPARAM>(block->states)) {
-            block->state = static_cast<int>(wParam);
-            InvalidateRect(window, nullptr, FALSE);
-        }
+        SetCheck(window, block->state, wParam, block->states);
         return 0;
     case WM_LBUTTONDOWN:
         if (!takesClicks) {

@@ -135,12 +135,8 @@ LRESULT CALLBACK RotaryProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         return 0;
     case SBM_GETPOS:
         return block->range.position;
-    case SBM_SETPOS: {
-        const int previous = block->range.position;
-        block->range.position = block->range.Clamp(static_cast<int>(wParam));
-        InvalidateRect(window, nullptr, FALSE);
-        return previous;
-    }
+    case SBM_SETPOS:
+        return SetPositionQuietly(window, block->range, static_cast<int>(wParam));
     case BM_GETCHECK:
         if (block->isKnob) {
             break;
@@ -150,10 +146,7 @@ LRESULT CALLBACK RotaryProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         if (block->isKnob) {
             break;
         }
-        if (wParam == 0 || wParam == 1) {
-            block->checked = static_cast<int>(wParam);
-            InvalidateRect(window, nullptr, FALSE);
-        }
+        SetCheck(window, block->checked, wParam, 2);
         return 0;
     case WM_LBUTTONDOWN:
         SetFocus(window);

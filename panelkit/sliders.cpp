@@ -98,21 +98,13 @@ LRESULT SliderMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, i
         return 0;
     case SBM_GETPOS:
         return block->ranges[0].position;
-    case SBM_SETPOS: {
-        const int previous = block->ranges[0].position;
-        block->ranges[0].position = block->ranges[0].Clamp(static_cast<int>(wParam));
-        InvalidateRect(window, nullptr, FALSE);
-        return previous;
-    }
-    case kSetValueMessage: {
+    case SBM_SETPOS:
+        return SetPositionQuietly(window, block->ranges[0], static_cast<int>(wParam));
+    case kSetValueMessage:
         if (knobs < 2) {
             break;
         }
-        const int previous = block->ranges[1].position;
-        block->ranges[1].position = block->ranges[1].Clamp(static_cast<int>(wParam));
-        InvalidateRect(window, nullptr, FALSE);
-        return previous;
-    }
+        return SetPositionQuietly(window, block->ranges[1], static_cast<int>(wParam));
     case WM_LBUTTONDOWN:
     case WM_LBUTTONDBLCLK:
         SetFocus(window);

@@ -88,10 +88,7 @@ LRESULT CALLBACK TextButtonProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case BM_GETCHECK:
         return block->state;
     case BM_SETCHECK:
-        if (wParam == 0 || wParam == 1) {
-            block->state = static_cast<int>(wParam);
-            InvalidateRect(window, nullptr, FALSE);
-        }
+        SetCheck(window, block->state, wParam, 2);
         return 0;
     case WM_LBUTTONDOWN:
         SetFocus(window);

@@ -42,9 +42,8 @@ LRESULT CALLBACK ToggleProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     case BM_GETCHECK:
         return block != nullptr && block->state == 1 ? BST_CHECKED : BST_UNCHECKED;
     case BM_SETCHECK:
-        if (block != nullptr && (wParam == 0 || wParam == 1)) {
-            block->state = static_cast<int>(wParam);
-            InvalidateRect(window, nullptr, FALSE);
+        if (block != nullptr) {
+            SetCheck(window, block->state, wParam, 2);
         }
         return 0;
     case WM_LBUTTONDOWN:

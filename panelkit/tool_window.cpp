@@ -3,8 +3,12 @@
 
 namespace kalix::panelkit::detail {
 
-HWND CreateToolWindow(HINSTANCE instance, HWND owner, LPCWSTR className, LPCWSTR title, SIZE clientSize,
-                      WORD menuId, void* block) {
+HWND CreateToolWindow(HINSTANCE instance, HWND owner, LPCWSTR className, LPCWSTR title, HBITMAP background,
+                      SIZE fallback, WORD menuId, void* block) {
+    SIZE clientSize = BitmapSize(background);
+    if (clientSize.cx == 0) {
+        clientSize = fallback;
+    }
     HMENU menu = CreateMenu();
     if (menu == nullptr) {
         return nullptr;

@@ -17,6 +17,13 @@ void PostPosition(HWND control, const ValueRange& range, WORD code, UINT scrollM
     }
 }
 
+int SetPositionQuietly(HWND control, ValueRange& range, int value) {
+    const int previous = range.position;
+    range.position = range.Clamp(value);
+    InvalidateRect(control, nullptr, FALSE);
+    return previous;
+}
+
 bool ChangePosition(HWND control, ValueRange& range, int value, WORD code, UINT scrollMessage) {
     const int clamped = range.Clamp(value);
     if (clamped == range.position) {

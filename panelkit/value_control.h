@@ -18,6 +18,9 @@ struct ValueRange {
 // Sets the clamped position; when it changed, repaints and posts `scrollMessage`
 // (code, position in the high word, the control) to the parent. True when it changed.
 bool ChangePosition(HWND control, ValueRange& range, int value, WORD code, UINT scrollMessage);
+// Sets the clamped position and repaints without notifying (SBM_SETPOS); the previous
+// position.
+int SetPositionQuietly(HWND control, ValueRange& range, int value);
 // Posts the scroll message without a change (the end of a drag).
 void PostPosition(HWND control, const ValueRange& range, WORD code, UINT scrollMessage);
 // The step an arrow key or page key gives (0 for other keys).
