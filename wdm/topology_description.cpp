@@ -4,6 +4,7 @@
 // of pair 4 there, the multichannel pair keeps pair 5's capture line.
 #include "wdm/topology_description.h"
 #include "wdm/adapter.h"
+#include "wdm/miniport_common.h"
 
 namespace {
 
@@ -73,18 +74,7 @@ const PCCONNECTION_DESCRIPTOR kRenderLine[] = {
 
 constexpr PCFILTER_DESCRIPTOR Description(ULONG index, ULONG nodeCount, const PCNODE_DESCRIPTOR* nodes,
                                           ULONG connectionCount, const PCCONNECTION_DESCRIPTOR* connections) {
-    return PCFILTER_DESCRIPTOR{0,
-                               nullptr,
-                               sizeof(PCPIN_DESCRIPTOR),
-                               4,
-                               kPins[index],
-                               sizeof(PCNODE_DESCRIPTOR),
-                               nodeCount,
-                               nodes,
-                               connectionCount,
-                               connections,
-                               0,
-                               nullptr};
+    return WdmFilterDescription(nullptr, kPins[index], nodeCount, nodes, connectionCount, connections);
 }
 
 const PCFILTER_DESCRIPTOR kDescriptions[kWdmPairCount] = {

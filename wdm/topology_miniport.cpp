@@ -1,6 +1,7 @@
 // The topology miniport: tells Windows what endpoint a pair is. It keeps its port for its
 // whole life and has no controls of its own.
 #include "wdm/adapter.h"
+#include "wdm/miniport_common.h"
 #include "wdm/topology_description.h"
 
 namespace {
@@ -8,11 +9,7 @@ namespace {
 class CMiniportTopology : public CUnknown, public IMiniportTopology {
 public:
     CMiniportTopology() : CUnknown(nullptr) {}
-    ~CMiniportTopology() override {
-        if (port_ != nullptr) {
-            port_->Release();
-        }
-    }
+    ~CMiniportTopology() override { WdmReleaseInterface(port_); }
     KX_IMP_UNKNOWN()
 
     NTSTATUS NonDelegatingQueryInterface(REFIID iid, PVOID* object) override {
@@ -73,15 +70,5 @@ private:
 } // namespace
 
 NTSTATUS WdmCreateTopologyMiniport(PUNKNOWN* unknown, POOL_TYPE poolType) {
-    if (unknown == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    auto* miniport = new (poolType, kWdmTag) CMiniportTopology();
-    if (miniport == nullptr) {
-        *unknown = nullptr;
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    miniport->NonDelegatingAddRef();
-    *unknown = static_cast<IMiniportTopology*>(miniport);
-    return STATUS_SUCCESS;
+    return WdmNewMiniport<CMiniportTopology, IMiniportTopology>(unknown, poolType);
 }

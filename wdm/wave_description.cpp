@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "wdm/adapter.h"
+#include "wdm/miniport_common.h"
 #include "wdm/wave_description.h"
 
 namespace {
@@ -125,18 +126,7 @@ const PCCONNECTION_DESCRIPTOR kRenderConnections[] = {
 
 constexpr PCFILTER_DESCRIPTOR Description(ULONG nodeCount, const PCNODE_DESCRIPTOR* nodes,
                                           ULONG connectionCount, const PCCONNECTION_DESCRIPTOR* connections) {
-    return PCFILTER_DESCRIPTOR{0,
-                               &kFilterAutomation,
-                               sizeof(PCPIN_DESCRIPTOR),
-                               4,
-                               kPins,
-                               sizeof(PCNODE_DESCRIPTOR),
-                               nodeCount,
-                               nodes,
-                               connectionCount,
-                               connections,
-                               0,
-                               nullptr};
+    return WdmFilterDescription(&kFilterAutomation, kPins, nodeCount, nodes, connectionCount, connections);
 }
 
 const PCFILTER_DESCRIPTOR kBoth = Description(2, kBothNodes, 4, kBothConnections);

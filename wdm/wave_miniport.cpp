@@ -3,6 +3,7 @@
 // the data intersection and power. Streams are checked (slot, format) and then refused:
 // moving data between mappings and the engine's rings comes with the streams themselves.
 #include "wdm/adapter.h"
+#include "wdm/miniport_common.h"
 #include "wdm/wave_description.h"
 #include "wdm/wave_format.h"
 
@@ -17,15 +18,9 @@ class CMiniportWavePci : public CUnknown, public IMiniportWavePci, public IPower
 public:
     CMiniportWavePci() : CUnknown(nullptr) {}
     ~CMiniportWavePci() override {
-        if (dmaChannel_ != nullptr) {
-            dmaChannel_->Release();
-        }
-        if (portEvents_ != nullptr) {
-            portEvents_->Release();
-        }
-        if (port_ != nullptr) {
-            port_->Release();
-        }
+        WdmReleaseInterface(dmaChannel_);
+        WdmReleaseInterface(portEvents_);
+        WdmReleaseInterface(port_);
     }
     KX_IMP_UNKNOWN()
 
@@ -148,15 +143,5 @@ private:
 } // namespace
 
 NTSTATUS WdmCreateWaveMiniport(PUNKNOWN* unknown, POOL_TYPE poolType) {
-    if (unknown == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    auto* miniport = new (poolType, kWdmTag) CMiniportWavePci();
-    if (miniport == nullptr) {
-        *unknown = nullptr;
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    miniport->NonDelegatingAddRef();
-    *unknown = static_cast<IMiniportWavePci*>(miniport);
-    return STATUS_SUCCESS;
+    return WdmNewMiniport<CMiniportWavePci, IMiniportWavePci>(unknown, poolType);
 }
