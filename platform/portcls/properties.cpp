@@ -69,6 +69,30 @@ private:
     ULONG count_ = 0;
 };
 
+// Answers one fixed-size value.
+template <class Value> NTSTATUS AnswerValue(const Request& request, const Value& value) {
+    return PcAnswer(request.output, request.outputLength, &value, static_cast<ULONG>(sizeof value),
+                    request.information);
+}
+
+// The property's request structure (KSP_PIN, KSP_NODE) from the input; false when the
+// input is too short to hold it.
+template <class Header> bool ReadHeader(const Request& request, Header* header) {
+    if (request.inputLength < sizeof(Header)) {
+        return false;
+    }
+    std::memcpy(header, request.input, sizeof(Header));
+    return true;
+}
+
+// A node request naming one of the filter's nodes.
+NTSTATUS ReadNode(const Request& request, KSP_NODE* node) {
+    if (!ReadHeader(request, node) || node->NodeId >= request.description->NodeCount) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS AnswerGuidText(const Request& request, const GUID& guid) {
     WCHAR text[39];
     PcGuidText(guid, text);
@@ -86,14 +110,12 @@ NTSTATUS DefaultBasicSupport(const Request& request, ULONG accessFlags) {
         return STATUS_BUFFER_TOO_SMALL;
     }
     if (request.outputLength < sizeof(KSPROPERTY_DESCRIPTION)) {
-        return PcAnswer(request.output, request.outputLength, &accessFlags, sizeof accessFlags,
-                        request.information);
+        return AnswerValue(request, accessFlags);
     }
     KSPROPERTY_DESCRIPTION description{};
     description.AccessFlags = accessFlags;
     description.DescriptionSize = sizeof description;
-    return PcAnswer(request.output, request.outputLength, &description, sizeof description,
-                    request.information);
+    return AnswerValue(request, description);
 }
 
 // Looks the property up in an automation table and runs its handler.
@@ -162,7 +184,7 @@ NTSTATUS DefaultIntersection(const Request& request, const KSDATARANGE& client, 
     if (result.Specifier == KSDATAFORMAT_SPECIFIER_WILDCARD) {
         result.Specifier = client.Specifier;
     }
-    return PcAnswer(request.output, request.outputLength, &result, sizeof result, request.information);
+    return AnswerValue(request, result);
 }
 
 NTSTATUS DataIntersection(const Request& request, ULONG pinId, const PCPIN_DESCRIPTOR& pin) {
@@ -253,13 +275,12 @@ NTSTATUS PinProperty(const Request& request) {
     }
     if (request.property->Id == KSPROPERTY_PIN_CTYPES) {
         const ULONG count = description->PinCount;
-        return PcAnswer(request.output, request.outputLength, &count, sizeof count, request.information);
-    }
-    if (request.inputLength < sizeof(KSP_PIN)) {
-        return STATUS_INVALID_PARAMETER;
+        return AnswerValue(request, count);
     }
     KSP_PIN pinRequest;
-    std::memcpy(&pinRequest, request.input, sizeof pinRequest);
+    if (!ReadHeader(request, &pinRequest)) {
+        return STATUS_INVALID_PARAMETER;
+    }
     const ULONG pinId = pinRequest.PinId;
     if (pinId >= description->PinCount) {
         return STATUS_INVALID_PARAMETER;
@@ -268,12 +289,11 @@ NTSTATUS PinProperty(const Request& request) {
     switch (request.property->Id) {
     case KSPROPERTY_PIN_DATAFLOW: {
         const ULONG flow = pin.DataFlow;
-        return PcAnswer(request.output, request.outputLength, &flow, sizeof flow, request.information);
+        return AnswerValue(request, flow);
     }
     case KSPROPERTY_PIN_COMMUNICATION: {
         const ULONG communication = pin.Communication;
-        return PcAnswer(request.output, request.outputLength, &communication, sizeof communication,
-                        request.information);
+        return AnswerValue(request, communication);
     }
     case KSPROPERTY_PIN_CINSTANCES:
     case KSPROPERTY_PIN_GLOBALCINSTANCES: {
@@ -282,13 +302,11 @@ NTSTATUS PinProperty(const Request& request) {
                                       ? pin.MaxFilterInstanceCount
                                       : pin.MaxGlobalInstanceCount;
         instances.CurrentCount = request.file->port->PinInstances(pinId);
-        return PcAnswer(request.output, request.outputLength, &instances, sizeof instances,
-                        request.information);
+        return AnswerValue(request, instances);
     }
     case KSPROPERTY_PIN_NECESSARYINSTANCES: {
         const ULONG necessary = pin.MinFilterInstanceCount;
-        return PcAnswer(request.output, request.outputLength, &necessary, sizeof necessary,
-                        request.information);
+        return AnswerValue(request, necessary);
     }
     case KSPROPERTY_PIN_DATARANGES: {
         ULONG capacity = sizeof(KSMULTIPLE_ITEM);
@@ -364,13 +382,9 @@ NTSTATUS TopologyProperty(const Request& request) {
         return list.Answer(request);
     }
     case KSPROPERTY_TOPOLOGY_NAME: {
-        if (request.inputLength < sizeof(KSP_NODE)) {
-            return STATUS_INVALID_PARAMETER;
-        }
         KSP_NODE node;
-        std::memcpy(&node, request.input, sizeof node);
-        if (node.NodeId >= description->NodeCount) {
-            return STATUS_INVALID_PARAMETER;
+        if (const NTSTATUS read = ReadNode(request, &node); !NT_SUCCESS(read)) {
+            return read;
         }
         const PCNODE_DESCRIPTOR& descriptor = description->Nodes[node.NodeId];
         const GUID* name = descriptor.Name != nullptr ? descriptor.Name : descriptor.Type;
@@ -383,13 +397,9 @@ NTSTATUS TopologyProperty(const Request& request) {
 
 NTSTATUS NodeProperty(const Request& request) {
     PPCFILTER_DESCRIPTOR description = request.description;
-    if (request.inputLength < sizeof(KSP_NODE)) {
-        return STATUS_INVALID_PARAMETER;
-    }
     KSP_NODE node;
-    std::memcpy(&node, request.input, sizeof node);
-    if (node.NodeId >= description->NodeCount) {
-        return STATUS_INVALID_PARAMETER;
+    if (const NTSTATUS read = ReadNode(request, &node); !NT_SUCCESS(read)) {
+        return read;
     }
     PUNKNOWN stream = request.file->pin != nullptr ? request.file->pin->Stream() : nullptr;
     return DispatchAutomation(request, description->Nodes[node.NodeId].AutomationTable, node.NodeId,
@@ -410,8 +420,7 @@ NTSTATUS ConnectionProperty(const Request& request, CPortPin* pin) {
     case KSPROPERTY_CONNECTION_STATE:
         if (request.verb == KSPROPERTY_TYPE_GET) {
             const ULONG state = pin->State();
-            status =
-                PcAnswer(request.output, request.outputLength, &state, sizeof state, request.information);
+            status = AnswerValue(request, state);
         } else if (request.outputLength < sizeof(ULONG)) {
             status = STATUS_BUFFER_TOO_SMALL;
         } else {
@@ -446,8 +455,7 @@ NTSTATUS ConnectionProperty(const Request& request, CPortPin* pin) {
             KSALLOCATOR_FRAMING framing{};
             status = pin->Stream()->GetAllocatorFraming(&framing);
             if (NT_SUCCESS(status)) {
-                status = PcAnswer(request.output, request.outputLength, &framing, sizeof framing,
-                                  request.information);
+                status = AnswerValue(request, framing);
             }
         }
         break;
@@ -476,7 +484,7 @@ NTSTATUS PositionProperty(const Request& request, CPortPin* pin) {
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    return PcAnswer(request.output, request.outputLength, &position, sizeof position, request.information);
+    return AnswerValue(request, position);
 }
 
 } // namespace
