@@ -2,6 +2,10 @@
 
 #include "platform/nt/power_manager.h"
 
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 namespace kalix::test {
 
 namespace {
@@ -9,6 +13,10 @@ namespace {
 NTSTATUS PassDown(PDEVICE_OBJECT lower, PIRP irp) {
     IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(lower, irp);
+}
+
+void UnloadNothing(PDRIVER_OBJECT driver) {
+    (void)driver;
 }
 
 } // namespace
@@ -82,6 +90,29 @@ NTSTATUS DispatchInterfaceFdoPower(PDEVICE_OBJECT device, PIRP irp) {
     PoStartNextPowerIrp(irp);
     IoSkipCurrentIrpStackLocation(irp);
     return PoCallDriver(static_cast<INTERFACE_FDO*>(device->DeviceExtension)->lower, irp);
+}
+
+NTSTATUS AddNumberedInterfaceFdo(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo, const GUID& interfaceClass,
+                                 ULONG extensionBytes, const char* namePrefix, unsigned number) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s%u", namePrefix, number);
+    std::u16string name(text, text + std::strlen(text));
+    UNICODE_STRING deviceName{static_cast<USHORT>(name.size() * sizeof(WCHAR)),
+                              static_cast<USHORT>(name.size() * sizeof(WCHAR)), name.data()};
+    return AddInterfaceFdo(driver, pdo, interfaceClass, extensionBytes, &deviceName);
+}
+
+void SetInterfaceFdoDispatch(PDRIVER_OBJECT driver, PDRIVER_DISPATCH createClose,
+                             PDRIVER_DISPATCH deviceControl, PDRIVER_DISPATCH pnp,
+                             PDRIVER_ADD_DEVICE addDevice) {
+    driver->MajorFunction[IRP_MJ_CREATE] = createClose;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = createClose;
+    driver->MajorFunction[IRP_MJ_CLOSE] = createClose;
+    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = deviceControl;
+    driver->MajorFunction[IRP_MJ_PNP] = pnp;
+    driver->MajorFunction[IRP_MJ_POWER] = DispatchInterfaceFdoPower;
+    driver->DriverExtension->AddDevice = addDevice;
+    driver->DriverUnload = UnloadNothing;
 }
 
 } // namespace kalix::test

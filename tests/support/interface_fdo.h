@@ -21,6 +21,14 @@ NTSTATUS CompleteTestIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
 // null), registers the interface of `interfaceClass` on the PDO and attaches the FDO.
 NTSTATUS AddInterfaceFdo(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo, const GUID& interfaceClass,
                          ULONG extensionBytes, PUNICODE_STRING deviceName);
+// AddInterfaceFdo with the device named `namePrefix` and `number` (\Device\KxTestIo3).
+NTSTATUS AddNumberedInterfaceFdo(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo, const GUID& interfaceClass,
+                                 ULONG extensionBytes, const char* namePrefix, unsigned number);
+// A test driver's entry table: create, cleanup and close to `createClose`, device control,
+// Plug and Play, power passed down, AddDevice and an unload with nothing to do.
+void SetInterfaceFdoDispatch(PDRIVER_OBJECT driver, PDRIVER_DISPATCH createClose,
+                             PDRIVER_DISPATCH deviceControl, PDRIVER_DISPATCH pnp,
+                             PDRIVER_ADD_DEVICE addDevice);
 // IRP_MJ_PNP: start (the lower stack first, then the interface on), stop and surprise
 // removal (interface off), removal (interface off, `beforeRemove` when given, pass down,
 // detach, delete); everything else passed down, the query/cancel rows as successes.

@@ -52,17 +52,8 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
                                         sizeof(kalix::test::INTERFACE_FDO), nullptr);
 }
 
-void Unload(PDRIVER_OBJECT) {}
-
 NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-    driver->MajorFunction[IRP_MJ_CREATE] = CreateClose;
-    driver->MajorFunction[IRP_MJ_CLEANUP] = CreateClose;
-    driver->MajorFunction[IRP_MJ_CLOSE] = CreateClose;
-    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DeviceControl;
-    driver->MajorFunction[IRP_MJ_PNP] = Pnp;
-    driver->MajorFunction[IRP_MJ_POWER] = kalix::test::DispatchInterfaceFdoPower;
-    driver->DriverExtension->AddDevice = AddDevice;
-    driver->DriverUnload = Unload;
+    kalix::test::SetInterfaceFdoDispatch(driver, CreateClose, DeviceControl, Pnp, AddDevice);
     return STATUS_SUCCESS;
 }
 

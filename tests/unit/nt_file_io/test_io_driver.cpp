@@ -161,28 +161,13 @@ NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
-    char text[40];
-    std::snprintf(text, sizeof text, "\\Device\\KxTestIo%u", g_nextDevice.fetch_add(1));
-    std::u16string name(text, text + std::strlen(text));
-    UNICODE_STRING deviceName{static_cast<USHORT>(name.size() * sizeof(WCHAR)),
-                              static_cast<USHORT>(name.size() * sizeof(WCHAR)), name.data()};
-    return kalix::test::AddInterfaceFdo(driver, pdo, kTestIoInterface, sizeof(Extension), &deviceName);
-}
-
-void Unload(PDRIVER_OBJECT driver) {
-    (void)driver;
+    return kalix::test::AddNumberedInterfaceFdo(driver, pdo, kTestIoInterface, sizeof(Extension),
+                                                "\\Device\\KxTestIo", g_nextDevice.fetch_add(1));
 }
 
 NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
     (void)registryPath;
-    driver->MajorFunction[IRP_MJ_CREATE] = CreateClose;
-    driver->MajorFunction[IRP_MJ_CLEANUP] = CreateClose;
-    driver->MajorFunction[IRP_MJ_CLOSE] = CreateClose;
-    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DeviceControl;
-    driver->MajorFunction[IRP_MJ_PNP] = Pnp;
-    driver->MajorFunction[IRP_MJ_POWER] = kalix::test::DispatchInterfaceFdoPower;
-    driver->DriverExtension->AddDevice = AddDevice;
-    driver->DriverUnload = Unload;
+    kalix::test::SetInterfaceFdoDispatch(driver, CreateClose, DeviceControl, Pnp, AddDevice);
     return STATUS_SUCCESS;
 }
 
