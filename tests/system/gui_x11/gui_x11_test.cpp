@@ -8,21 +8,19 @@
 #include "platform/gui/screen.h"
 #include "platform/gui/tray.h"
 
+#include "tests/support/gui_pump.h"
 #include "tests/support/xvfb_display.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 // Xlib's macros (None, Bool, Status) come last, after every header that could use the names.
@@ -32,12 +30,13 @@
 namespace {
 
 using kalix::test::MakeStateFolder;
+using kalix::test::PumpUntil;
 using kalix::test::RemoveStateFolder;
 using kalix::test::Shell;
 using kalix::test::StartXvfb;
 using kalix::test::StopXvfb;
 using Clock = std::chrono::steady_clock;
-constexpr auto kPatience = std::chrono::seconds(15);
+constexpr auto kPatience = kalix::test::kGuiPatience;
 
 struct Seen {
     UINT message;
@@ -83,26 +82,6 @@ LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lPar
     default:
         return DefWindowProcW(window, message, wParam, lParam);
     }
-}
-
-void Pump() {
-    MSG message{};
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-        DispatchMessageW(&message);
-    }
-}
-
-// Pumps until `done` or out of patience.
-bool PumpUntil(const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + kPatience;
-    while (Clock::now() < deadline) {
-        Pump();
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 // A shown top-level window of the test's class; its X window's id in `xid`.

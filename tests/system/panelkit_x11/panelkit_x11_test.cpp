@@ -7,52 +7,26 @@
 #include "platform/gui/backend.h"
 #include "platform/gui/screen.h"
 
+#include "tests/support/gui_pump.h"
 #include "tests/support/xvfb_display.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 using kalix::test::Installed;
 using kalix::test::MakeStateFolder;
+using kalix::test::PumpUntil;
 using kalix::test::RemoveStateFolder;
 using kalix::test::Shell;
 using kalix::test::StartXvfb;
 using kalix::test::StopXvfb;
 using namespace kalix::panelkit;
-using Clock = std::chrono::steady_clock;
-constexpr auto kPatience = std::chrono::seconds(15);
-
-void Pump() {
-    MSG message{};
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-        DispatchMessageW(&message);
-    }
-}
-
-bool PumpUntil(const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + kPatience;
-    while (Clock::now() < deadline) {
-        Pump();
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
 
 class PanelKitX11Test : public ::testing::Test {
 protected:
