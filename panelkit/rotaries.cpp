@@ -114,6 +114,9 @@ LRESULT CALLBACK RotaryProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     if (block == nullptr) {
         return DefWindowProcW(window, message, wParam, lParam);
     }
+    if (LRESULT result = 0; CommonValueMessage(window, message, &result)) {
+        return result;
+    }
     const UINT scroll = ScrollMessage(*block);
     switch (message) {
     case WM_DESTROY:
@@ -122,16 +125,8 @@ LRESULT CALLBACK RotaryProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         }
         DestroyBlock<RotaryBlock>(window);
         return 0;
-    case WM_ERASEBKGND:
-        return 0;
     case WM_PAINT:
         Paint(window, *block);
-        return 0;
-    case WM_GETDLGCODE:
-        return DLGC_WANTALLKEYS;
-    case WM_SETFOCUS:
-    case WM_KILLFOCUS:
-        InvalidateRect(window, nullptr, FALSE);
         return 0;
     case SBM_GETPOS:
         return block->range.position;
@@ -180,12 +175,9 @@ LRESULT CALLBACK RotaryProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         }
         return 0;
     case WM_KEYDOWN:
-        ChangePosition(window, block->range, block->range.position + KeyStep(wParam), SB_THUMBPOSITION,
-                       scroll);
-        return 0;
     case WM_MOUSEWHEEL:
-        ChangePosition(window, block->range, block->range.position + WheelSteps(wParam), SB_THUMBPOSITION,
-                       scroll);
+        ChangePosition(window, block->range, block->range.position + InputStep(message, wParam),
+                       SB_THUMBPOSITION, scroll);
         return 0;
     default:
         break;

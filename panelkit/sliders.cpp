@@ -80,21 +80,16 @@ LRESULT SliderMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, i
     if (block == nullptr) {
         return DefWindowProcW(window, message, wParam, lParam);
     }
+    if (LRESULT result = 0; CommonValueMessage(window, message, &result)) {
+        return result;
+    }
     const POINT point{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
     switch (message) {
     case WM_DESTROY:
         DestroyBlock<SliderBlock>(window);
         return 0;
-    case WM_ERASEBKGND:
-        return 0;
     case WM_PAINT:
         Paint(window, *block);
-        return 0;
-    case WM_GETDLGCODE:
-        return DLGC_WANTALLKEYS;
-    case WM_SETFOCUS:
-    case WM_KILLFOCUS:
-        InvalidateRect(window, nullptr, FALSE);
         return 0;
     case SBM_GETPOS:
         return block->ranges[0].position;
@@ -136,7 +131,7 @@ LRESULT SliderMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, i
         return 0;
     case WM_KEYDOWN:
     case WM_MOUSEWHEEL: {
-        const int step = message == WM_KEYDOWN ? KeyStep(wParam) : WheelSteps(wParam);
+        const int step = InputStep(message, wParam);
         for (int i = 0; i < knobs && step != 0; ++i) {
             ChangePosition(window, block->ranges[i], block->ranges[i].position + step, Code(i, false),
                            WM_VSCROLL);

@@ -56,4 +56,29 @@ int WheelSteps(WPARAM wParam) {
     return GET_WHEEL_DELTA_WPARAM(wParam) / WHEEL_DELTA;
 }
 
+int InputStep(UINT message, WPARAM wParam) {
+    if (message == WM_KEYDOWN) {
+        return KeyStep(wParam);
+    }
+    return message == WM_MOUSEWHEEL ? WheelSteps(wParam) : 0;
+}
+
+bool CommonValueMessage(HWND control, UINT message, LRESULT* result) {
+    switch (message) {
+    case WM_ERASEBKGND:
+        *result = 0;
+        return true;
+    case WM_GETDLGCODE:
+        *result = DLGC_WANTALLKEYS;
+        return true;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+        InvalidateRect(control, nullptr, FALSE);
+        *result = 0;
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace kalix::panelkit::detail

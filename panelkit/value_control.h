@@ -27,5 +27,10 @@ void PostPosition(HWND control, const ValueRange& range, WORD code, UINT scrollM
 int KeyStep(WPARAM virtualKey);
 // Whole wheel notches in a WM_MOUSEWHEEL wParam.
 int WheelSteps(WPARAM wParam);
+// The step a WM_KEYDOWN (KeyStep) or WM_MOUSEWHEEL (WheelSteps) gives; 0 for other messages.
+int InputStep(UINT message, WPARAM wParam);
+// What every value control answers alike: no background erase, every key wanted, a
+// repaint when the focus comes or goes. True, with `result`, when `message` was one of them.
+bool CommonValueMessage(HWND control, UINT message, LRESULT* result);
 
 } // namespace kalix::panelkit::detail
