@@ -232,8 +232,11 @@ std::string Hold() {
 
 // What is at the last mapping's address: "ok live" (the status block), "ok zero" (a
 // withdrawn view: every byte of its page reads zero), "ok gone" (nothing mapped). A read
-// of the page is made only when something is mapped there.
-std::string Mapped() {
+// of the page is made only when something is mapped there. The page is memory another
+// process writes and the transport's thread may replace at any moment (that is what is
+// tested), which the thread sanitizer cannot model: it would report the withdrawal's mmap
+// racing with this read.
+__attribute__((no_sanitize("thread"))) std::string Mapped() {
     auto* page = reinterpret_cast<const volatile uint8_t*>(g_mapped & ~uint64_t{4095});
     if (msync(const_cast<uint8_t*>(page), 4096, MS_ASYNC) != 0) {
         return "ok gone";
