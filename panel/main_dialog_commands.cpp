@@ -116,13 +116,15 @@ void PanelDialog::OnFactoryDefault() {
         link_->SetLatency(static_cast<uint32_t>(defaults.latency), 1);
         config_.latency = defaults.latency;
     }
-    ApplyOutputGains(defaults, kWholeSetDelayMs);
-    RefreshDeviceState(defaults);
-    BroadcastConfig(defaults);
+    // Every apply restarts the streams and drops codec bytes not yet sent, so the
+    // record goes first and the gains after it.
     SetIrpBuffers(*link_, kDefaultUsbBuffer);
     config_.usbBuffer = static_cast<int32_t>(kDefaultUsbBuffer);
     ResetRouting(settings_);
     link_->ApplySettings(&settings_);
+    ApplyOutputGains(defaults, kWholeSetDelayMs);
+    RefreshDeviceState(defaults);
+    BroadcastConfig(defaults);
     BroadcastConfig(config_);
 }
 

@@ -297,13 +297,20 @@ void PanelDialog::OnArrival(DeviceLink* link) {
     if (config.latency != config_.latency && link->SetLatency(static_cast<uint32_t>(config.latency), 0)) {
         config_.latency = config.latency;
     }
+    // The device's record replaces what the profile held. Applying it restarts the
+    // streams, which drops codec bytes not yet sent: the gains are written after it.
+    if (link->GetSettings(&settings_)) {
+        link->ApplySettings(&settings_);
+    }
+    // All eight gains go out after that apply, also when the factory default above
+    // wrote them already (their bytes may have been dropped by it).
+    for (int32_t& mode : config_.outputMode) {
+        mode = -1;
+    }
     ApplyOutputGains(config, 0);
     RefreshDeviceState(config);
     BroadcastConfig(config);
     BroadcastConfig(config_);
-    if (link->GetSettings(&settings_)) {
-        link->ApplySettings(&settings_);
-    }
     SetTitle(kDeviceTitle);
     SetTimer(Handle(), kMeterTimer, kMeterPeriodMs, nullptr);
     SetTimer(Handle(), kStateTimer, kStatePeriodMs, nullptr);
