@@ -234,10 +234,12 @@ void PanelDialog::MeasureTitle(MEASUREITEMSTRUCT& measure) {
     HDC dc = GetDC(Handle());
     HGDIOBJ previous = SelectObject(dc, reinterpret_cast<HGDIOBJ>(menuFont_));
     SIZE size{};
-    GetTextExtentPoint32W(dc, kLinkWeaveTitle, -1, &size);
+    const std::u16string title = kLinkWeaveTitle;
+    GetTextExtentPoint32W(dc, title.c_str(), static_cast<int>(title.size()), &size);
     SelectObject(dc, previous);
     ReleaseDC(Handle(), dc);
-    measure.itemWidth = static_cast<UINT>(size.cx);
+    // The text is drawn a check mark's width in; as much again keeps it off the next title.
+    measure.itemWidth = static_cast<UINT>(size.cx + 2 * kMenuCheckWidth);
     measure.itemHeight = static_cast<UINT>(size.cy);
 }
 
