@@ -187,6 +187,21 @@ TEST_F(PanelMachineTest, RoutingEditsReachTheDeviceAndLightTheMenu) {
     EXPECT_FALSE(Dialog().RoutingHighlighted());
 }
 
+TEST_F(PanelMachineTest, AlwaysOnTopTogglesItsMarkAndAudioSettingsSayWhenTheToolIsMissing) {
+    ASSERT_TRUE(StartPanel());
+    Command(Dialog().Handle(), kAlwaysOnTopCommand);
+    EXPECT_NE(MenuState(kAlwaysOnTopCommand) & MF_CHECKED, 0u);
+    Command(Dialog().Handle(), kAlwaysOnTopCommand);
+    EXPECT_EQ(MenuState(kAlwaysOnTopCommand) & MF_CHECKED, 0u);
+
+    TakeMessageBoxes();
+    Command(Dialog().Handle(), kWindowsAudioCommand);
+    const std::vector<gui::ModalRecord> boxes = TakeMessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, kNoAudioSettings);
+    EXPECT_EQ(boxes[0].caption, kAudioSettingsCaption);
+}
+
 class NoDevicePanel : public PanelMachineTest {
 protected:
     int DeviceCount() const override { return 0; }

@@ -3,12 +3,15 @@
 // record, the device's removal and return, and the meters' mapping of the status block.
 #include "tests/machine/panel/panel_fixture.h"
 
+#include "cmd/kalix16_cmd.h"
 #include "devctl/device_listener.h"
 #include "engine/driver/device_extension.h"
 #include "engine/state/engine_state.h"
 #include "panel/panel_identifiers.h"
 #include "platform/gui/resources.h"
 #include "shared/panel_identity.h"
+
+#include <cstdio>
 
 namespace kalix::panel::test {
 namespace {
@@ -154,6 +157,42 @@ TEST_F(PanelMachineTest, TheMeterTimerTakesInputsThenOutputsFromTheStatusBlock) 
         EXPECT_EQ(levels[i], 40 + i);
         EXPECT_EQ(levels[16 + i], 10 + i);
     }
+}
+
+} // namespace
+} // namespace kalix::panel::test
+
+namespace kalix::panel::test {
+namespace {
+
+TEST_F(PanelMachineTest, Kalix16CmdHandsItsRecordToTheRunningPanel) {
+    ASSERT_TRUE(StartPanel());
+    DeliverVolumeFrames(kOutputPortCount);
+    const WCHAR* argv[] = {u"Kalix16Cmd.exe", u"VOL", u"4", u"64", nullptr};
+    std::FILE* out = std::fopen("/dev/null", "w");
+    EXPECT_EQ(cmd::RunKalix16Cmd(4, argv, out, out), 0);
+    std::fclose(out);
+    Pump();
+    EXPECT_EQ(DeviceSettings().channels[3].volume, 64);
+    EXPECT_EQ(Dialog().StoredConfig().outputGain[3], 64);
+    DeliverVolumeFrames(1);
+    EXPECT_EQ(DeviceGain(3), 64);
+}
+
+TEST_F(PanelMachineTest, TheMessageWindowHidesOnColourisationAndSavesWhenTheSessionEnds) {
+    ASSERT_TRUE(StartPanel());
+    const HWND messages = FindWindowExW(nullptr, nullptr, kPanelWindowClass, nullptr);
+    ASSERT_NE(messages, nullptr);
+    SendMessageW(messages, WM_SHOWWINDOW, kShowRequest, 0);
+    ASSERT_TRUE(Visible());
+    SendMessageW(messages, kColorizationMessage, 0, 0);
+    EXPECT_FALSE(Visible());
+
+    WriteProfile(kConfigValue, "x", 1);
+    EXPECT_EQ(SendMessageW(messages, WM_QUERYENDSESSION, 0, 0), TRUE);
+    PanelConfigRecord config{};
+    EXPECT_TRUE(ReadConfig(config)) << "the dialog saved its records";
+    EXPECT_FALSE(Dialog().HasDevice()) << "and let the device go";
 }
 
 } // namespace
