@@ -97,6 +97,8 @@ inline constexpr const char16_t* kLinkWeaveTitle = u"LinkWEAVE";
 inline constexpr const char* kDefaultsDebugText = "Panel SET Defaults after Install";
 inline constexpr const char16_t* kNoAudioSettings =
     u"Windows Audio Settings are not available: the kalix16 program is not installed beside Kalix16Pan.";
+inline constexpr const char16_t* kRecordBusy =
+    u"Another program is changing the device's settings. Please retry in a moment.";
 inline constexpr const char16_t* kAudioSettingsCaption = u"Windows Audio Settings";
 
 } // namespace kalix::panel
