@@ -52,6 +52,26 @@ TEST_F(PanelMachineTest, AnUnbalancedPairSitsTenStepsLowerAndAMutedChannelWrites
     EXPECT_EQ(saved.outputMode[1], 1);
 }
 
+TEST_F(PanelMachineTest, AFailedGainWriteIsShownPerChannelAndTheRecordIsStillStored) {
+    ASSERT_TRUE(StartPanel());
+    TakeMessageBoxes();
+    FailRequests(1, static_cast<uint32_t>(DeviceCommand::SendCodecBytes));
+    PanelConfigRecord record = Dialog().StoredConfig();
+    record.outputGain[0] = 60; // pair 1 stays balanced
+    record.outputMode[1] = 1;  // pair 2 becomes unbalanced
+    record.outputGain[7] = 30; // pair 4 stays balanced
+    Dialog().ApplyOutputGains(record, 0);
+    const std::vector<gui::ModalRecord> boxes = TakeMessageBoxes();
+    ASSERT_EQ(boxes.size(), 4u);
+    EXPECT_EQ(boxes[0].text, kGainWriteFailed) << "mode changed";
+    EXPECT_EQ(boxes[1].text, kGainWriteFailed);
+    EXPECT_EQ(boxes[2].text, kGainRewriteFailed) << "mode unchanged, balanced";
+    EXPECT_EQ(boxes[3].text, kGainRewriteFailed);
+    EXPECT_EQ(boxes[0].style & MB_ICONMASK, MB_ICONSTOP);
+    EXPECT_EQ(Dialog().StoredConfig().outputGain[0], 60);
+    EXPECT_EQ(Dialog().StoredConfig().outputMode[1], 1);
+}
+
 TEST_F(PanelMachineTest, FiveHundredTwelveSamplesIsRefusedWhileAsioStreams) {
     ASSERT_TRUE(StartPanel());
     TakeMessageBoxes();

@@ -12,6 +12,7 @@
 #include "panelkit/kit.h"
 #include "platform/gui/resources.h"
 #include "platform/gui/screen.h"
+#include "platform/nt/ntstatus.h"
 #include "platform/win32/win_device_io.h"
 #include "platform/wire/state_folder.h"
 #include "shared/control_request.h"
@@ -38,6 +39,10 @@ class CountingTransport final : public KxKernelTransport {
 public:
     explicit CountingTransport(KxKernelTransport& inner) : inner_(inner) {}
 
+    void Fail(uint32_t group, uint32_t command) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failing_ = {group, command};
+    }
     uint32_t Count(uint32_t group, uint32_t command) {
         std::lock_guard<std::mutex> lock(mutex_);
         return counts_[{group, command}];
@@ -50,7 +55,12 @@ public:
                            ULONG outputLength, ULONG_PTR* information) override {
         if (input != nullptr && inputLength >= 16) {
             std::lock_guard<std::mutex> lock(mutex_);
-            ++counts_[{U32At(input, 0), U32At(input, 8)}];
+            const std::pair<uint32_t, uint32_t> request{U32At(input, 0), U32At(input, 8)};
+            ++counts_[request];
+            if (request == failing_) {
+                *information = 0;
+                return STATUS_UNSUCCESSFUL;
+            }
         }
         return inner_.DeviceControl(file, code, input, inputLength, output, outputLength, information);
     }
@@ -75,6 +85,7 @@ private:
     KxKernelTransport& inner_;
     std::mutex mutex_;
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> counts_;
+    std::pair<uint32_t, uint32_t> failing_{0, 0};
 };
 
 void PanelMachineTest::SetUp() {
@@ -221,6 +232,10 @@ void PanelMachineTest::SetAsioStreaming(bool on) {
 
 uint32_t PanelMachineTest::RequestsSent(uint32_t group, uint32_t command) {
     return counting_->Count(group, command);
+}
+
+void PanelMachineTest::FailRequests(uint32_t group, uint32_t command) {
+    counting_->Fail(group, command);
 }
 
 bool PanelMachineTest::ReadConfig(PanelConfigRecord& record) {

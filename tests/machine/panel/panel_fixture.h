@@ -54,6 +54,8 @@ protected:
     void SetAsioStreaming(bool on);
     // Control requests of group/command sent so far by any program of the test.
     uint32_t RequestsSent(uint32_t group, uint32_t command);
+    // From now on requests of group/command fail without reaching the driver.
+    void FailRequests(uint32_t group, uint32_t command);
     // The panel's profile values.
     bool ReadConfig(PanelConfigRecord& record);
     bool ReadMixer(SettingsRecord& record);
