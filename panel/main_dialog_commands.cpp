@@ -9,11 +9,9 @@
 #include "panel/audio_settings.h"
 #include "panel/panel_identifiers.h"
 #include "panel/panel_records.h"
+#include "panel/settings_lock.h"
 #include "platform/gui/resources.h"
 #include "platform/text/utf.h"
-#include "platform/win32/station_mutex.h"
-#include "platform/win32/win_events.h"
-#include "shared/panel_identity.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,20 +26,6 @@ constexpr DWORD kPathCharacters = 520;
 constexpr unsigned kWholeSetDelayMs = 10;
 constexpr uint32_t kDefaultUsbBuffer = 2;
 constexpr const char16_t kXmlFilter[] = u"XML\0*.xml\0";
-
-// How long the panel waits for another program's change of the settings record.
-constexpr DWORD kSettingsLockWaitMs = 5000;
-
-// Held while the device's record is read, changed and written back, so that a change
-// another program makes meanwhile is not lost; null when it could not be had.
-std::unique_ptr<KxStationMutex> HoldSettingsRecord() {
-    DWORD error = 0;
-    std::unique_ptr<KxStationMutex> lock = KxStationMutex::Open(kSettingsRecordMutexName, &error);
-    if (lock == nullptr || lock->Acquire(kSettingsLockWaitMs) != WAIT_OBJECT_0) {
-        return nullptr;
-    }
-    return lock;
-}
 
 std::u16string FolderOf(const std::u16string& path) {
     const std::size_t slash = path.find_last_of(u'/');

@@ -7,6 +7,7 @@
 #include "devctl/device_listener.h"
 #include "panel/panel_identifiers.h"
 #include "panel/panel_records.h"
+#include "panel/settings_lock.h"
 #include "panelkit/routing_windows.h"
 
 #include <chrono>
@@ -228,6 +229,11 @@ void PanelDialog::OnRoutingEdited(bool matrix) {
     }
     if (!matrix) {
         RepairOutputMap(settings_);
+    }
+    const std::unique_ptr<KxStationMutex> lock = HoldSettingsRecord();
+    if (lock == nullptr) {
+        MessageBoxW(Handle(), kRecordBusy, kApplicationName, MB_ICONSTOP);
+        return;
     }
     SettingsRecord device{};
     if (!link_->GetSettings(&device)) {
