@@ -165,6 +165,22 @@ TEST_F(PanelMachineTest, TheMeterTimerTakesInputsThenOutputsFromTheStatusBlock) 
 namespace kalix::panel::test {
 namespace {
 
+TEST_F(PanelMachineTest, AWithdrawnStatusViewReadsZeros) {
+    ASSERT_TRUE(StartPanel());
+    auto* main =
+        static_cast<MAIN_DEVICE_EXTENSION*>(machine_->Device(0).Pdo()->AttachedDevice->DeviceExtension);
+    main->engineState->statusBlock->inputPeak[0] = 99;
+    Advance(kMeterPeriodMs);
+    ASSERT_EQ(Dialog().Page().LastLevels()[0], 99);
+
+    // The device goes before the panel has heard of it: its view is withdrawn under it.
+    machine_->UnplugDevice(0);
+    SendMessageW(Dialog().Handle(), WM_TIMER, kMeterTimer, 0);
+    EXPECT_EQ(Dialog().Page().LastLevels()[0], 0);
+    Pump();
+    EXPECT_FALSE(Dialog().HasDevice());
+}
+
 TEST_F(PanelMachineTest, Kalix16CmdHandsItsRecordToTheRunningPanel) {
     ASSERT_TRUE(StartPanel());
     DeliverVolumeFrames(kOutputPortCount);
