@@ -88,6 +88,32 @@ void Converters::PlayOutputFrame(const OutFrame& samples) {
     }
 }
 
+bool Converters::OutputsObserved() const {
+    if (recording_) {
+        return true;
+    }
+    for (const OutputState& output : outputs_) {
+        if (output.captureToMemory || output.wav) {
+            return true;
+        }
+    }
+    return std::any_of(inputs_.begin(), inputs_.end(),
+                       [](const InputState& input) { return std::holds_alternative<LoopbackState>(input); });
+}
+
+void Converters::SkipOutputFrames(uint64_t frames) {
+    // No input reads the history, so it is not written: a loopback set later reads only
+    // frames played after it.
+    for (OutputState& output : outputs_) {
+        output.playedCount += frames;
+    }
+}
+
+bool Converters::InputsSilent() const {
+    return std::all_of(inputs_.begin(), inputs_.end(),
+                       [](const InputState& input) { return std::holds_alternative<SilenceState>(input); });
+}
+
 void Converters::RecordInputFrame(InFrame& samples) {
     for (unsigned port = 0; port < kInputPorts; ++port) {
         samples[port] = NextInputSample(inputs_[port]);

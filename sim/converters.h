@@ -80,6 +80,15 @@ public:
     // One IN frame for the packet encoder.
     void RecordInputFrame(InFrame& samples);
 
+    // Whether anything takes the outputs' samples: a capture, a recording or an input
+    // that loops an output back. When nothing does, the device need not decode them and
+    // accounts for the frames with SkipOutputFrames, which keeps the outputs' frame counts
+    // (a loopback set later starts from the right frame).
+    bool OutputsObserved() const;
+    void SkipOutputFrames(uint64_t frames);
+    // Whether every input carries silence (its IN packets are then all zero).
+    bool InputsSilent() const;
+
     // False with `error` set for a port above 15, a bad tone, an unreadable file or a
     // loopback of a port above 7; the port's previous source then stays.
     bool SetInputSource(unsigned port, const InputSource& source, std::string& error);

@@ -56,10 +56,14 @@ const Kalix16Alternate* FindAlternate(unsigned interfaceNumber, unsigned alterna
 
 // The host may still write a queued OUT buffer (it silences what waits to be played, as
 // it would under DMA), so the device takes its bytes with single-byte atomic loads.
+uint8_t ReadQueuedByte(const uint8_t& byte) {
+    return std::atomic_ref(const_cast<uint8_t&>(byte)).load(std::memory_order_relaxed);
+}
+
 void ReadQueuedPacket(std::span<const uint8_t, kOutPacketBytes> packet,
                       std::array<uint8_t, kOutPacketBytes>& received) {
     for (size_t i = 0; i < kOutPacketBytes; ++i) {
-        received[i] = std::atomic_ref(const_cast<uint8_t&>(packet[i])).load(std::memory_order_relaxed);
+        received[i] = ReadQueuedByte(packet[i]);
     }
 }
 
@@ -333,6 +337,21 @@ USBD_STATUS Kalix16Device::PlayOut(std::span<const uint8_t> buffer) {
     }
     // Frames before each codec slot: the slots sit after frame 8 and after frame 18.
     constexpr size_t kFramesBeforeSlot[2] = {9, 19};
+    // Samples nothing takes are not decoded; the control slots always are.
+    if (!converters_.OutputsObserved()) {
+        for (size_t offset = 0; offset < buffer.size(); offset += kOutPacketBytes) {
+            for (size_t slot = 0; slot < 2; ++slot) {
+                const uint8_t midi = ReadQueuedByte(buffer[offset + kMidiSlotOffsets[slot]]);
+                const uint8_t codec = ReadQueuedByte(buffer[offset + kCodecSlotOffsets[slot]]);
+                codec_.Feed(std::span(&codec, 1), registers_);
+                if (midi != kMidiFiller) {
+                    midiOut_.push_back(midi);
+                }
+            }
+            converters_.SkipOutputFrames(kOutFramesPerPacket);
+        }
+        return USBD_STATUS_SUCCESS;
+    }
     std::array<uint8_t, kOutPacketBytes> received;
     for (size_t offset = 0; offset < buffer.size(); offset += kOutPacketBytes) {
         ReadQueuedPacket(buffer.subspan(offset).first<kOutPacketBytes>(), received);
@@ -355,6 +374,10 @@ USBD_STATUS Kalix16Device::PlayOut(std::span<const uint8_t> buffer) {
 
 ULONG Kalix16Device::RecordIn(std::span<uint8_t> buffer) {
     const size_t packets = buffer.size() / kInPacketBytes;
+    if (converters_.InputsSilent()) {
+        std::memset(buffer.data(), 0, packets * kInPacketBytes); // what silence encodes to
+        return static_cast<ULONG>(packets * kInPacketBytes);
+    }
     std::array<InFrame, kInFramesPerPacket> frames;
     for (size_t p = 0; p < packets; ++p) {
         for (auto& frame : frames) {

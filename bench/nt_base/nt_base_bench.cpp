@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -149,5 +150,21 @@ void BM_NtHostMallocFree(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_NtHostMallocFree)->Arg(64)->Arg(4096)->Arg(16384);
+
+// The least any allocator that hands out filled blocks costs: malloc, one fill of the
+// bytes through the library's memset (out of the compiler's sight, as the pool's is), free.
+// The pool makes three passes over a block of a page or more (fill, poison at free, the
+// poison's check at reuse) and two over a smaller one.
+void BM_NtHostMallocFillFree(benchmark::State& state) {
+    static void* (*volatile const fill)(void*, int, size_t) = &std::memset;
+    const auto bytes = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        void* block = std::malloc(bytes);
+        fill(block, 0xA5, bytes);
+        benchmark::DoNotOptimize(block);
+        std::free(block);
+    }
+}
+BENCHMARK(BM_NtHostMallocFillFree)->Arg(64)->Arg(4096)->Arg(16384);
 
 } // namespace

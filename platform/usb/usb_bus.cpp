@@ -187,7 +187,7 @@ void KxUsbUnplug(KxUsbDevice* device) {
         }
         device->connected = false;
         UsbFailQueuedLocked(device, nullptr, USBD_STATUS_DEVICE_GONE);
-        device->wake.notify_all();
+        device->wake.NotifyAll();
     }
     UsbInvalidateBus(device->bus);
 }
@@ -207,7 +207,7 @@ void KxUsbDelete(KxUsbDevice* device) {
     {
         std::lock_guard lock(device->mutex);
         device->stopping = true;
-        device->wake.notify_all();
+        device->wake.NotifyAll();
     }
     device->worker.join();
     if (!device->pdoDeleted) {
@@ -235,7 +235,7 @@ NTSTATUS KxUsbStepEndpoint(KxUsbDevice* device, UCHAR endpointAddress) {
     }
     device->stepSlot = static_cast<int>(UsbEndpointSlot(endpointAddress));
     const ULONGLONG ticket = ++device->stepsRequested;
-    device->wake.notify_all();
+    device->wake.NotifyAll();
     device->stepDone.wait(lock, [&] { return device->stepsDone >= ticket; });
     return device->stepResult;
 }

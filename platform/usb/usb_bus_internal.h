@@ -8,6 +8,7 @@
 
 #include "platform/usb/usb_bus.h"
 #include "platform/usb/usb_pacing.h"
+#include "platform/usb/usb_wake_signal.h"
 
 constexpr ULONG kUsbEndpointSlots = 32; // 16 OUT then 16 IN
 
@@ -50,7 +51,7 @@ struct KxUsbDevice {
 
     // Guards everything below.
     std::mutex mutex;
-    std::condition_variable wake;     // the worker has something to look at
+    KxUsbWakeSignal wake;             // the worker has something to look at
     std::condition_variable stepDone; // a step finished
     bool connected = true;
     bool stopping = false;
@@ -63,6 +64,9 @@ struct KxUsbDevice {
     ULONGLONG stepsRequested = 0;
     ULONGLONG stepsDone = 0;
     NTSTATUS stepResult = STATUS_SUCCESS;
+    // Real-time pacing: the clock as read at the worker's last wake-up.
+    LONGLONG wakeTime = 0;
+    bool wakeTimeStale = true;
 
     std::thread worker;
     // Set by the bus (PnP worker) once the PDO is deleted: after the removal of a device no

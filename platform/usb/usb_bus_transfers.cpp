@@ -1,7 +1,5 @@
 // Bulk and interrupt transfers: per-endpoint queues, cancellation and the worker
 // that completes them at the device's pace.
-#include <chrono>
-
 #include "platform/usb/usb_bus_internal.h"
 
 namespace {
@@ -37,7 +35,7 @@ void CancelTransfer(PDEVICE_OBJECT deviceObject, PIRP irp) {
     if (QueuedPipe(irp) != nullptr) {
         MoveToFinishing(device, irp, device->connected ? USBD_STATUS_CANCELED : USBD_STATUS_DEVICE_GONE);
     }
-    device->wake.notify_all();
+    device->wake.NotifyAll();
 }
 
 PURB UrbOf(PIRP irp) {
@@ -45,8 +43,7 @@ PURB UrbOf(PIRP irp) {
 }
 
 LONGLONG NowTicks() {
-    using namespace std::chrono;
-    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count() / 100;
+    return KxUsbMonotonicTicks();
 }
 
 // Takes the head transfer of the pipe for service, or nullptr when it has none or its
@@ -123,7 +120,7 @@ void SchedulePipe(KxUsbDevice* device, KxUsbPipe* pipe, LONGLONG now) {
     const bool restart = pipe->idle;
     pipe->idle = false;
     pipe->headDeadline = KxUsbScheduleNext(pipe->schedule, now, pace.frames, pace.framesPerSecond, restart);
-    pipe->headEarly = KxUsbTransferDuration(pace.frames, pace.framesPerSecond);
+    pipe->headEarly = KxUsbCompletionAllowance(KxUsbTransferDuration(pace.frames, pace.framesPerSecond));
     pipe->headScheduled = true;
 }
 
@@ -144,20 +141,16 @@ ULONG CollectHeads(KxUsbDevice* device, LONGLONG now, KxUsbPacingHead* heads) {
     return count;
 }
 
-std::chrono::steady_clock::time_point TicksToTimePoint(LONGLONG ticks) {
-    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ticks * 100));
-}
-
 // Stepped pacing: one requested step, or a wait for the next request.
 void StepOnce(KxUsbDevice* device, std::unique_lock<std::mutex>& lock) {
     if (device->stepsRequested == device->stepsDone) {
-        device->wake.wait(lock);
+        device->wake.Wait(lock);
         return;
     }
     KxUsbPipe* pipe = &device->pipes[device->stepSlot];
     PIRP irp = TakeHead(pipe);
     if (irp == nullptr && !IsListEmpty(&pipe->queue)) {
-        device->wake.wait(lock); // its cancel is under way; look again after it
+        device->wake.Wait(lock); // its cancel is under way; look again after it
         return;
     }
     if (irp != nullptr) {
@@ -176,7 +169,7 @@ void FastOnce(KxUsbDevice* device, std::unique_lock<std::mutex>& lock) {
     KxUsbPacingHead heads[kUsbEndpointSlots];
     const ULONG count = CollectHeads(device, NowTicks(), heads);
     if (count == 0) {
-        device->wake.wait(lock);
+        device->wake.Wait(lock);
         return;
     }
     const KxUsbPacingHead* next = &heads[0];
@@ -188,7 +181,7 @@ void FastOnce(KxUsbDevice* device, std::unique_lock<std::mutex>& lock) {
     KxUsbPipe* pipe = &device->pipes[next->slot];
     PIRP irp = TakeHead(pipe);
     if (irp == nullptr) {
-        device->wake.wait(lock);
+        device->wake.Wait(lock);
         return;
     }
     lock.unlock();
@@ -200,7 +193,13 @@ void FastOnce(KxUsbDevice* device, std::unique_lock<std::mutex>& lock) {
 // wait until the next deadline (or until a submission, cancel or stop wakes it).
 void RealTimeOnce(KxUsbDevice* device, std::unique_lock<std::mutex>& lock) {
     KxUsbPacingHead heads[kUsbEndpointSlots];
-    const LONGLONG now = NowTicks();
+    // One clock reading per wake-up: the passes that follow a batch are microseconds
+    // later, and an older `now` only makes fewer heads due, never one late.
+    if (device->wakeTimeStale) {
+        device->wakeTime = NowTicks();
+        device->wakeTimeStale = false;
+    }
+    const LONGLONG now = device->wakeTime;
     const ULONG count = CollectHeads(device, now, heads);
     KxUsbWakeUpPlan plan;
     KxUsbPlanWakeUp(heads, count, now, &plan);
@@ -223,12 +222,13 @@ void RealTimeOnce(KxUsbDevice* device, std::unique_lock<std::mutex>& lock) {
     if (serviced != 0) {
         return; // the lock was down: plan afresh
     }
+    device->wakeTimeStale = true;
     if (plan.dueCount != 0) {
-        device->wake.wait(lock); // only heads whose cancel is under way: it wakes us
+        device->wake.Wait(lock); // only heads whose cancel is under way: it wakes us
     } else if (plan.hasNext) {
-        device->wake.wait_until(lock, TicksToTimePoint(plan.nextDeadline));
+        device->wake.WaitUntil(lock, plan.nextDeadline);
     } else {
-        device->wake.wait(lock);
+        device->wake.Wait(lock);
     }
 }
 
@@ -259,7 +259,7 @@ void UsbFailQueuedLocked(KxUsbDevice* device, KxUsbPipe* only, USBD_STATUS statu
             }
         }
     }
-    device->wake.notify_all();
+    device->wake.NotifyAll();
 }
 
 NTSTATUS UsbQueueTransfer(KxUsbDevice* device, PIRP irp, PURB urb) {
@@ -293,7 +293,7 @@ NTSTATUS UsbQueueTransfer(KxUsbDevice* device, PIRP irp, PURB urb) {
         wakeWorker = true;
     }
     if (wakeWorker) {
-        device->wake.notify_all();
+        device->wake.NotifyAll();
     }
     return STATUS_PENDING;
 }

@@ -39,6 +39,10 @@ LONGLONG KxUsbTransferDuration(ULONG frames, ULONG framesPerSecond) {
     return FramesToTime(frames, framesPerSecond);
 }
 
+LONGLONG KxUsbCompletionAllowance(LONGLONG duration) {
+    return std::max(duration, kKxUsbCompletionWindow);
+}
+
 void KxUsbPlanWakeUp(const KxUsbPacingHead* heads, ULONG count, LONGLONG now, KxUsbWakeUpPlan* plan) {
     plan->dueCount = 0;
     plan->hasNext = false;
@@ -54,9 +58,16 @@ void KxUsbPlanWakeUp(const KxUsbPacingHead* heads, ULONG count, LONGLONG now, Kx
             plan->nextDeadline = head.deadline;
         }
     }
-    std::stable_sort(due, due + plan->dueCount, [](const KxUsbPacingHead* a, const KxUsbPacingHead* b) {
-        return a->deadline < b->deadline;
-    });
+    // Insertion sort: a handful of heads, stable, and no temporary buffer to allocate on
+    // every wake-up as std::stable_sort takes.
+    for (ULONG i = 1; i < plan->dueCount; ++i) {
+        const KxUsbPacingHead* head = due[i];
+        ULONG at = i;
+        for (; at > 0 && due[at - 1]->deadline > head->deadline; --at) {
+            due[at] = due[at - 1];
+        }
+        due[at] = head;
+    }
     for (ULONG i = 0; i < plan->dueCount; ++i) {
         plan->due[i] = due[i]->slot;
     }

@@ -26,18 +26,28 @@ LONGLONG KxUsbScheduleNext(KxUsbEndpointSchedule& schedule, LONGLONG now, ULONG 
 // How long a transfer of `frames` lasts at `framesPerSecond` (100 ns units; 0 without a rate).
 LONGLONG KxUsbTransferDuration(ULONG frames, ULONG framesPerSecond);
 
+// How long before its deadline a transfer of `duration` may complete: its own duration
+// (the device is then working on it), and at least kKxUsbCompletionWindow, four 1 ms bus
+// frames: the device buffers a few frames and a host controller reports completions
+// frame by frame. Every transfer due within the window shares a wake-up, so the worker
+// wakes about once a window however short the transfers (MIDI IN's 1 ms polls, OUT
+// packets at 96 kHz); a wake-up costs tens of microseconds of CPU, far more than a
+// completion. Deadlines stay absolute, so the pace is kept and the host runs at most
+// this far ahead.
+constexpr LONGLONG kKxUsbCompletionWindow = 40000; // 4 ms
+LONGLONG KxUsbCompletionAllowance(LONGLONG duration);
+
 // One wake-up of the real-time worker. The worker sleeps until the earliest deadline of
 // any endpoint's head transfer and then completes every head that is due, so endpoints
 // whose deadlines lie close together share one wake-up instead of one each. A head is
-// due once `now` has reached its deadline less its allowance, at most its own duration:
-// the device is then already working on it. Completing early keeps the pace (deadlines
-// stay absolute, so the host runs at most one transfer ahead and never drifts) and never
-// starves an endpoint, since the next transfer is queued sooner, not later; completing
-// late would.
+// due once `now` has reached its deadline less its allowance (above). Completing early
+// keeps the pace (deadlines stay absolute, so the host runs at most its allowance ahead
+// and never drifts) and never starves an endpoint, since the next transfer is queued
+// sooner, not later; completing late would.
 struct KxUsbPacingHead {
     ULONG slot;        // the endpoint, as the caller numbers them
     LONGLONG deadline; // when its head transfer is complete on the device
-    LONGLONG early;    // how long before the deadline it may complete (its duration)
+    LONGLONG early;    // how long before the deadline it may complete (its allowance)
 };
 
 constexpr ULONG kKxUsbMaxPacingHeads = 32;

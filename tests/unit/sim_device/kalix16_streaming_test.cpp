@@ -3,6 +3,7 @@
 // transfers of five bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 #include "sim/converters.h"
@@ -170,6 +171,36 @@ TEST_F(StreamingTest, InTransfersCarryTheInputsAndLoopback) {
             EXPECT_EQ(InSample(packet, f, 5), TestSample(played, 3)) << played;
             EXPECT_EQ(InSample(packet, f, 4), 0) << "silence on the other inputs";
         }
+    }
+}
+
+// The device skips decoding samples nothing takes: MIDI still arrives, silent inputs still
+// send zeros over whatever the buffer held, and a loopback set afterwards starts at the
+// next frame played.
+TEST_F(StreamingTest, UnobservedOutputsAndSilentInputsKeepMidiZerosAndLoopbackStart) {
+    size_t frame = 0;
+    PlayTransfer(frame, {{0x90, 0xFD}, {0xFD, 0x40}}, {{0xFF, 0xFF}, {0xFF, 0xFF}});
+    EXPECT_EQ(Device().TakeMidiOut(), (std::vector<uint8_t>{0x90, 0x40}));
+
+    auto stepIn = [&](usb_test::Transfer& in) {
+        std::fill(in.Buffer().begin(), in.Buffer().end(), UCHAR{0xAA});
+        ASSERT_EQ(in.Submit(), STATUS_PENDING);
+        ASSERT_EQ(KxUsbStepEndpoint(usb_, 0x86), STATUS_SUCCESS);
+        ASSERT_EQ(in.Status(), STATUS_SUCCESS);
+        ASSERT_EQ(in.Length(), kIrpBuffers * kInPacketBytes);
+    };
+    usb_test::Transfer silent(pdo_, in_, kIrpBuffers * kInPacketBytes, kIn);
+    stepIn(silent);
+    EXPECT_TRUE(std::all_of(silent.Buffer().begin(), silent.Buffer().end(), [](UCHAR b) { return b == 0; }));
+
+    std::string error;
+    ASSERT_TRUE(Device().Lock().converters.SetInputSource(2, kalix::sim::LoopbackSource{6}, error)) << error;
+    const size_t first = frame;
+    PlayTransfer(frame, {{0xFD, 0xFD}, {0xFD, 0xFD}}, {{0xFF, 0xFF}, {0xFF, 0xFF}});
+    usb_test::Transfer in(pdo_, in_, kIrpBuffers * kInPacketBytes, kIn);
+    stepIn(in);
+    for (int f = 0; f < 16; ++f) {
+        EXPECT_EQ(InSample(in.Buffer().data(), f, 2), TestSample(first + f, 6)) << f;
     }
 }
 

@@ -57,6 +57,12 @@ TEST(UsbPacing, LongRunsAtHighRatesDoNotOverflow) {
     EXPECT_EQ(deadline, (3600ll * 24 * 365 * 100 + 1) * kSecond);
 }
 
+TEST(UsbPacing, TransfersMayCompleteTheirDurationOrTheWindowEarlyWhicheverIsLonger) {
+    EXPECT_EQ(KxUsbCompletionAllowance(0), kKxUsbCompletionWindow);
+    EXPECT_EQ(KxUsbCompletionAllowance(kKxUsbCompletionWindow / 3), kKxUsbCompletionWindow);
+    EXPECT_EQ(KxUsbCompletionAllowance(kKxUsbCompletionWindow * 3), kKxUsbCompletionWindow * 3);
+}
+
 TEST(UsbPacing, AWakeUpTakesEveryDueHeadInDeadlineOrderAndSleepsUntilTheNextDeadline) {
     const KxUsbPacingHead heads[] = {
         {1, 1000, 300}, // due exactly now
@@ -117,7 +123,8 @@ PacedRun RunPaced(const std::vector<Endpoint>& endpoints, LONGLONG until) {
     while (now < until) {
         KxUsbPacingHead heads[kKxUsbMaxPacingHeads];
         for (size_t i = 0; i < queues.size(); ++i) {
-            heads[i] = {static_cast<ULONG>(i), queues[i].deadlines.front(), queues[i].duration};
+            heads[i] = {static_cast<ULONG>(i), queues[i].deadlines.front(),
+                        KxUsbCompletionAllowance(queues[i].duration)};
         }
         KxUsbWakeUpPlan plan;
         KxUsbPlanWakeUp(heads, static_cast<ULONG>(queues.size()), now, &plan);
@@ -162,13 +169,16 @@ TEST(UsbPacing, DueTransfersShareWakeUpsWithoutGapsOrDrift) {
         const PacedRun run = RunPaced(c.endpoints, kSecond);
         EXPECT_EQ(run.gaps, 0u);
         EXPECT_EQ(run.latest, 0) << "virtual time: nothing completes after its deadline";
-        // At most one transfer ahead, and the count over a second is the device's pace.
+        // At most one allowance ahead, and the count over a second is the device's pace.
         for (size_t i = 0; i < c.endpoints.size(); ++i) {
-            EXPECT_LE(run.earliest[i], KxUsbTransferDuration(c.endpoints[i].frames, c.endpoints[i].rate));
+            EXPECT_LE(run.earliest[i], KxUsbCompletionAllowance(KxUsbTransferDuration(c.endpoints[i].frames,
+                                                                                      c.endpoints[i].rate)));
         }
         EXPECT_NEAR(static_cast<double>(run.completions), static_cast<double>(c.transfersPerSecond),
                     static_cast<double>(c.endpoints.size() * 2));
-        EXPECT_LT(run.wakeUps, run.completions * 2 / 3) << "close deadlines share a wake-up";
+        // Every transfer due within the window shares the wake-up, so wake-ups lie more
+        // than a window apart whatever the endpoints' transfer sizes.
+        EXPECT_LE(run.wakeUps, static_cast<ULONGLONG>(kSecond / kKxUsbCompletionWindow) + 1);
     }
 }
 
