@@ -433,8 +433,11 @@ void CWaveStream::FreeStorage() {
     }
 }
 
+// The engine still counts the channels as enabled after D3 stopped it: they go off and on
+// again so that the engine starts streaming.
 void CWaveStream::Resume() {
     if (running_) {
+        StreamCommand(DirectCallCommand::DisableStreamChannels);
         StreamCommand(DirectCallCommand::EnableStreamChannels);
     }
 }
