@@ -12,7 +12,7 @@
 #include "platform/nt/debug.h"
 #include "platform/nt/time.h"
 #include "shared/ring_buffer.h"
-#include "wdm/sample_conversion.h"
+#include "wdm/ring_transfer.h"
 #include "wdm/wave_format.h"
 #include "wdm/wave_miniport.h"
 
@@ -29,7 +29,6 @@ constexpr ULONG kFramesPerPacket = 20;
 constexpr ULONG kDefaultPacketsPerTransfer = 4;
 constexpr ULONG kPeriodCounterModulo = 0xFFFFFF;
 constexpr ULONG kMaxReleasesPerPass = 16;
-constexpr ULONG kMaxSampleBytes = 4;
 constexpr ULONG kAllocatorRequirements = 0x80000002;
 constexpr ULONG kFileLongAlignment = 3;
 
@@ -91,6 +90,7 @@ private:
     ULONG QueryTransferCount();
     NTSTATUS Run();
     void Stop();
+    void SetRunning(bool running);
     void Unregister();
     void FreeStorage();
     void ResetPositions();
@@ -134,10 +134,7 @@ private:
     ULONG mappingBytes_ = 0;
     ULONG_PTR nextTag_ = 1;
     ULONG_PTR lastCompletedTag_ = 0;
-    // A sample split between two mappings: render keeps the client bytes seen so far,
-    // capture the converted bytes the next mapping still has to take.
-    UCHAR carry_[kMaxSampleBytes] = {};
-    ULONG carryBytes_ = 0;
+    WDM_SAMPLE_CARRY carry_{};
 
     bool running_ = false;
     bool registered_ = false;
@@ -303,6 +300,7 @@ NTSTATUS CWaveStream::SetState(KSSTATE state) {
         KeAcquireSpinLock(&lock_, &irql);
         DropMapping(&releases);
         noMoreMappings_ = false;
+        carry_.count = 0;
         KeReleaseSpinLock(&lock_, irql);
         GiveBack(&releases);
         ResetPositions();
@@ -328,7 +326,10 @@ NTSTATUS CWaveStream::Run() {
             ExFreePoolWithTag(storage, kWdmTag);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
         ringStorage_ = storage;
+        KeReleaseSpinLock(&lock_, irql);
         kalix::RingClearStorage(&ring_);
         if (capture_) {
             stagingBytes_ = channels_ * kStagingBytesPerChannel;
@@ -380,7 +381,7 @@ NTSTATUS CWaveStream::Run() {
     if (miniport_->DevicePower() != PowerDeviceD3) {
         StreamCommand(DirectCallCommand::EnableStreamChannels);
     }
-    running_ = true;
+    SetRunning(true);
     miniport_->SetRunningStream(direction_, pin_, this);
     miniport_->SetNotify(direction_, pin_, serviceGroup_);
     return STATUS_SUCCESS;
@@ -397,7 +398,15 @@ void CWaveStream::Stop() {
     miniport_->SetNotify(direction_, pin_, nullptr);
     miniport_->SetRunningStream(direction_, pin_, nullptr);
     miniport_->WaitForNotifies(direction_, pin_);
-    running_ = false;
+    SetRunning(false);
+}
+
+// Written under the lock: the service reads it there.
+void CWaveStream::SetRunning(bool running) {
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    running_ = running;
+    KeReleaseSpinLock(&lock_, irql);
 }
 
 // The engine lets go of the ring and the staging buffer before they are freed.
@@ -489,7 +498,7 @@ NTSTATUS CWaveStream::RevokeMappings(PVOID firstTag, PVOID lastTag, PULONG mappi
     if (haveMapping_ && mappingTag_ >= first && mappingTag_ <= last) {
         haveMapping_ = false;
         mappingBytes_ = 0;
-        carryBytes_ = 0;
+        carry_.count = 0;
         revoked = 1;
     }
     bytePosition_ = 0;
@@ -594,43 +603,14 @@ void CWaveStream::DropMapping(RELEASES* releases) {
     mappingBytes_ = 0;
 }
 
-// Converts client samples into free ring elements. A mapping that ends inside a sample
-// leaves its bytes in carry_ for the next one; every pass consumes bytes or ends.
+// Converts client samples into free ring elements, mapping after mapping, until the ring
+// is full or no mapping is left.
 void CWaveStream::FillRing(RELEASES* releases) {
-    const ULONG bps = bytesPerSample_;
-    while (releases->count < kMaxReleasesPerPass && FetchMapping()) {
-        const ULONG free = static_cast<ULONG>(kalix::RingWriteAvailable(&ring_));
-        if (free == 0) {
-            return;
-        }
-        if (carryBytes_ > 0 || mappingBytes_ < bps) {
-            const ULONG take = bps - carryBytes_ < mappingBytes_ ? bps - carryBytes_ : mappingBytes_;
-            std::memcpy(carry_ + carryBytes_, mappingAddress_, take);
-            carryBytes_ += take;
-            mappingAddress_ += take;
-            mappingBytes_ -= take;
-            if (carryBytes_ == bps) {
-                int32_t element;
-                WdmClientToElements(carry_, &element, 1, bps);
-                (void)kalix::RingWrite(&ring_, &element, 1);
-                carryBytes_ = 0;
-            }
-        } else {
-            const ULONG wanted = mappingBytes_ / bps < free ? mappingBytes_ / bps : free;
-            kalix::RingRegions regions;
-            const int32_t granted =
-                kalix::RingGetWriteRegions(&ring_, static_cast<int32_t>(wanted), &regions);
-            WdmClientToElements(mappingAddress_, static_cast<int32_t*>(regions.first),
-                                static_cast<size_t>(regions.firstCount), bps);
-            if (regions.secondCount > 0) {
-                WdmClientToElements(mappingAddress_ + static_cast<size_t>(regions.firstCount) * bps,
-                                    static_cast<int32_t*>(regions.second),
-                                    static_cast<size_t>(regions.secondCount), bps);
-            }
-            kalix::RingAdvanceWrite(&ring_, granted);
-            mappingAddress_ += static_cast<ULONG>(granted) * bps;
-            mappingBytes_ -= static_cast<ULONG>(granted) * bps;
-        }
+    while (releases->count < kMaxReleasesPerPass && kalix::RingWriteAvailable(&ring_) > 0 && FetchMapping()) {
+        WDM_MAPPING_CURSOR cursor{mappingAddress_, mappingBytes_};
+        (void)WdmRenderFromMapping(&ring_, &cursor, &carry_, bytesPerSample_);
+        mappingAddress_ = cursor.address;
+        mappingBytes_ = cursor.bytes;
         if (mappingBytes_ == 0) {
             DropMapping(releases);
         }
@@ -648,47 +628,15 @@ void CWaveStream::AppendStaging() {
     }
 }
 
-// Converts ring elements into the client's mappings; a mapping that ends inside a sample
-// takes the rest of it from carry_ first in the next one.
+// Converts ring elements into the client's mappings until the ring is empty or no
+// mapping is left.
 void CWaveStream::DrainRing(RELEASES* releases) {
-    const ULONG bps = bytesPerSample_;
-    while (releases->count < kMaxReleasesPerPass) {
-        if (carryBytes_ == 0 && kalix::RingReadAvailable(&ring_) == 0) {
-            return;
-        }
-        if (!FetchMapping()) {
-            return;
-        }
-        ULONG moved = 0;
-        if (carryBytes_ > 0) {
-            moved = carryBytes_ < mappingBytes_ ? carryBytes_ : mappingBytes_;
-            std::memcpy(mappingAddress_, carry_, moved);
-            std::memmove(carry_, carry_ + moved, carryBytes_ - moved);
-            carryBytes_ -= moved;
-        } else if (mappingBytes_ < bps) {
-            int32_t element;
-            (void)kalix::RingRead(&ring_, &element, 1);
-            WdmElementsToClient(&element, carry_, 1, bps);
-            carryBytes_ = bps;
-            continue;
-        } else {
-            const ULONG available = static_cast<ULONG>(kalix::RingReadAvailable(&ring_));
-            const ULONG wanted = mappingBytes_ / bps < available ? mappingBytes_ / bps : available;
-            kalix::RingRegions regions;
-            const int32_t granted = kalix::RingGetReadRegions(&ring_, static_cast<int32_t>(wanted), &regions);
-            WdmElementsToClient(static_cast<const int32_t*>(regions.first), mappingAddress_,
-                                static_cast<size_t>(regions.firstCount), bps);
-            if (regions.secondCount > 0) {
-                WdmElementsToClient(static_cast<const int32_t*>(regions.second),
-                                    mappingAddress_ + static_cast<size_t>(regions.firstCount) * bps,
-                                    static_cast<size_t>(regions.secondCount), bps);
-            }
-            kalix::RingAdvanceRead(&ring_, granted);
-            moved = static_cast<ULONG>(granted) * bps;
-        }
-        mappingAddress_ += moved;
-        mappingBytes_ -= moved;
-        bytePosition_ += moved;
+    while (releases->count < kMaxReleasesPerPass &&
+           (carry_.count > 0 || kalix::RingReadAvailable(&ring_) > 0) && FetchMapping()) {
+        WDM_MAPPING_CURSOR cursor{mappingAddress_, mappingBytes_};
+        bytePosition_ += WdmCaptureIntoMapping(&ring_, &cursor, &carry_, bytesPerSample_);
+        mappingAddress_ = cursor.address;
+        mappingBytes_ = cursor.bytes;
         if (mappingBytes_ == 0) {
             DropMapping(releases);
         }

@@ -268,3 +268,22 @@ TEST_F(WdmStreamTest, CancelledRequestsCompleteAndTheStreamGoesOn) {
 
 } // namespace
 } // namespace kalix::wdm_test
+
+namespace kalix::wdm_test {
+namespace {
+
+TEST_F(WdmStreamTest, UnplugWhileStreamingEndsTheStreamAndItsRequests) {
+    KsFile pin;
+    ASSERT_EQ(OpenPin(1, 0, WaveFormat(WAVE_FORMAT_PCM, 2, 16, 44100), pin), STATUS_SUCCESS);
+    std::vector<int16_t> data(2 * 40000, 0x0101);
+    StreamRequest write(pin, true, data.data(), static_cast<ULONG>(data.size() * 2));
+    ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    Step(3);
+    machine_->UnplugDevice(0);
+    EXPECT_EQ(write.Status(), STATUS_CANCELLED);
+    EXPECT_EQ(KxPoolOutstanding(KX_TAG("PcCr")), 0u) << "streams and miniports gone with the device";
+    pin.Abandon();
+}
+
+} // namespace
+} // namespace kalix::wdm_test
