@@ -1,7 +1,7 @@
 // The wave streams' work per engine period at latency 256 and 96 kHz (a period of
 // 2.667 ms): the render fill (client mappings of one page into the ring) and the capture
 // drain (the engine's period into the ring, then into client mappings), for stereo 16-bit
-// and 8-channel 32-bit. "share" is the time per period over the period's duration.
+// and 8-channel 32-bit. "period%" is the time per period over the period's duration.
 // The conversion loops run against the library's memcpy of the ring-side bytes (what the
 // loop writes on render and reads on capture).
 #include <benchmark/benchmark.h>
@@ -57,9 +57,11 @@ struct StreamSide {
     size_t at = 0;
 };
 
+// Percent of the period's duration spent per period (CPU time).
 void SharePerPeriod(benchmark::State& state) {
-    state.counters["share"] = benchmark::Counter(static_cast<double>(state.iterations()) * kPeriodSeconds,
-                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["period%"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kPeriodSeconds / 100.0,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void RenderFill(benchmark::State& state, uint32_t channels, uint32_t bps) {

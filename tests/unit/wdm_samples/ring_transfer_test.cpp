@@ -2,7 +2,9 @@
 // between mappings of any size, and progress whatever the ring's room.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "wdm/ring_transfer.h"
@@ -38,6 +40,36 @@ TEST(WdmSampleConversion, ElementsCarryTheClientSampleInTheirUpperBits) {
     EXPECT_EQ(out[2], 0xF1);
     WdmElementsToClient(&word, out, 1, 4);
     EXPECT_EQ(std::memcmp(out, &word, 4), 0);
+}
+
+// Long runs (wide loads and stores) give what one sample at a time gives, at every length
+// around the group sizes.
+TEST(WdmSampleConversion, RunsMatchSampleBySample) {
+    std::vector<uint8_t> client(4 * 67);
+    for (size_t i = 0; i < client.size(); ++i) {
+        client[i] = static_cast<uint8_t>(i * 131 + 17);
+    }
+    for (uint32_t bps : {2u, 3u, 4u}) {
+        for (size_t samples : {1u, 3u, 4u, 5u, 7u, 8u, 9u, 16u, 17u, 63u, 64u, 67u}) {
+            SCOPED_TRACE(std::to_string(bps) + " bytes, " + std::to_string(samples) + " samples");
+            std::vector<int32_t> run(samples);
+            std::vector<int32_t> single(samples);
+            WdmClientToElements(client.data(), run.data(), samples, bps);
+            for (size_t i = 0; i < samples; ++i) {
+                WdmClientToElements(client.data() + i * bps, &single[i], 1, bps);
+            }
+            EXPECT_EQ(run, single);
+            std::vector<uint8_t> back(samples * bps + 4, 0xEE);
+            std::vector<uint8_t> backSingle(samples * bps + 4, 0xEE);
+            WdmElementsToClient(run.data(), back.data(), samples, bps);
+            for (size_t i = 0; i < samples; ++i) {
+                WdmElementsToClient(&run[i], backSingle.data() + i * bps, 1, bps);
+            }
+            EXPECT_EQ(back, backSingle) << "nothing written past the last sample";
+            EXPECT_TRUE(
+                std::equal(back.begin(), back.begin() + static_cast<long>(samples * bps), client.begin()));
+        }
+    }
 }
 
 // Client bytes cut into mappings of the given sizes go through the ring and back through
