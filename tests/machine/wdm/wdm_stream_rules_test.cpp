@@ -5,6 +5,7 @@
 
 #include "host/standard_drivers.h"
 #include "platform/nt/kernel.h"
+#include "platform/nt/verifier.h"
 #include "tests/machine/wdm/wdm_stream_fixture.h"
 
 namespace kalix::wdm_test {
@@ -283,6 +284,30 @@ TEST_F(WdmStreamTest, UnplugWhileStreamingEndsTheStreamAndItsRequests) {
     EXPECT_EQ(write.Status(), STATUS_CANCELLED);
     EXPECT_EQ(KxPoolOutstanding(KX_TAG("PcCr")), 0u) << "streams and miniports gone with the device";
     pin.Abandon();
+}
+
+} // namespace
+} // namespace kalix::wdm_test
+
+namespace kalix::wdm_test {
+namespace {
+
+TEST_F(WdmStreamTest, ARunWithoutMemoryLeavesTheStreamStoppedUntilMemoryIsBack) {
+    for (ULONG pinId : {0u, 2u}) {
+        SCOPED_TRACE(pinId == 0 ? "render" : "capture");
+        KsFile pin;
+        ASSERT_EQ(OpenPin(1, pinId, WaveFormat(WAVE_FORMAT_PCM, 2, 16, 44100), pin), STATUS_SUCCESS);
+        const SIZE_T blocks = KxPoolOutstanding(KX_TAG("PcCr"));
+        KxVerifierFailTag(KX_TAG("PcCr"), true);
+        EXPECT_EQ(pin.SetState(KSSTATE_RUN), STATUS_INSUFFICIENT_RESOURCES);
+        KxVerifierFailTag(KX_TAG("PcCr"), false);
+        EXPECT_EQ(KxPoolOutstanding(KX_TAG("PcCr")), blocks) << "nothing half made";
+        ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        EXPECT_EQ(KxPoolOutstanding(KX_TAG("PcCr")), blocks + (pinId == 0 ? 1 : 2))
+            << "the ring (and staging)";
+        ASSERT_EQ(pin.SetState(KSSTATE_STOP), STATUS_SUCCESS);
+        EXPECT_EQ(KxPoolOutstanding(KX_TAG("PcCr")), blocks) << "STOP frees them";
+    }
 }
 
 } // namespace
