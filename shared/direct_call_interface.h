@@ -63,7 +63,7 @@ static_assert(offsetof(DirectCallInterface, EntryFunction) == 32);
 static_assert(offsetof(DirectCallInterface, EntryContext) == 40);
 static_assert(offsetof(DirectCallInterface, ChildIndex) == 48);
 
-// Entry function commands. 13 to 16, 21 and above 23 do nothing.
+// Entry function commands. 13 to 16, 21 and 24 to 31 and above 32 do nothing.
 enum class DirectCallCommand : uint32_t {
     RegisterPeriodCallback = 0,
     Ignored1 = 1,
@@ -84,6 +84,9 @@ enum class DirectCallCommand : uint32_t {
     ReportWords32 = 20,
     SetStreamRings = 22,
     QueryChannelsActive = 23,
+    // P0 = the transfer count (packets per transfer) of the engine's current settings, 0
+    // without an engine. Reads one word: callable at DISPATCH_LEVEL, takes no lock.
+    QueryTransferCount = 32,
 };
 
 namespace direct_call {
@@ -132,6 +135,9 @@ inline constexpr Slot<uint32_t> kLatency{0};
 // QueryChannelCountsChild
 inline constexpr Slot<uint32_t> kInputChannelCount{0};
 inline constexpr Slot<uint32_t> kOutputChannelCount{4};
+
+// QueryTransferCount
+inline constexpr Slot<uint32_t> kTransferCount{0};
 
 // QueryChannelsActive
 inline constexpr Slot<uint32_t> kQueryKind{0};

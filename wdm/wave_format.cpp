@@ -38,10 +38,25 @@ ULONG MaskForChannels(ULONG channels) {
 
 } // namespace
 
-NTSTATUS WdmValidateWaveFormat(const KSDATAFORMAT* format, bool* compressed) {
-    if (compressed != nullptr) {
-        *compressed = false;
+namespace {
+
+bool WholeBytes(ULONG bits, const WAVEFORMATEX& wave) {
+    return bits % 8 == 0 && wave.nBlockAlign == wave.nChannels * bits / 8;
+}
+
+NTSTATUS Accept(const WAVEFORMATEX& wave, bool compressed, WDM_WAVE_FORMAT* parsed) {
+    if (!WholeBytes(wave.wBitsPerSample, wave)) {
+        return STATUS_INVALID_PARAMETER;
     }
+    if (parsed != nullptr) {
+        *parsed = WDM_WAVE_FORMAT{wave.nChannels, wave.nSamplesPerSec, wave.wBitsPerSample, compressed};
+    }
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS WdmValidateWaveFormat(const KSDATAFORMAT* format, ULONG streamIndex, WDM_WAVE_FORMAT* parsed) {
     if (format == nullptr || format->FormatSize < sizeof(KSDATAFORMAT) ||
         format->MajorFormat != KSDATAFORMAT_TYPE_AUDIO || !KxIsWaveFormatSubtype(format->SubFormat) ||
         (format->Specifier != KSDATAFORMAT_SPECIFIER_WAVEFORMATEX &&
@@ -57,6 +72,7 @@ NTSTATUS WdmValidateWaveFormat(const KSDATAFORMAT* format, bool* compressed) {
     std::memcpy(&wave, bytes + offset, sizeof wave);
     const ULONG bits = wave.wBitsPerSample;
     const bool rateInTable = kalix::IsSupportedRate(wave.nSamplesPerSec);
+    const ULONG maxChannels = streamIndex == kalix::kMultichannelStream ? kWaveMaxChannels : 2;
     ULONG tag = wave.wFormatTag;
     if (tag == WAVE_FORMAT_EXTENSIBLE) {
         if (wave.cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX) ||
@@ -66,9 +82,9 @@ NTSTATUS WdmValidateWaveFormat(const KSDATAFORMAT* format, bool* compressed) {
         WAVEFORMATEXTENSIBLE extensible;
         std::memcpy(&extensible, bytes + offset, sizeof extensible);
         if (extensible.SubFormat == KSDATAFORMAT_SUBTYPE_PCM) {
-            return wave.nChannels >= 2 && wave.nChannels <= kWaveMaxChannels && rateInTable &&
+            return wave.nChannels >= 2 && wave.nChannels <= maxChannels && rateInTable &&
                            bits >= kWaveMinBits && bits <= kWaveMaxBits
-                       ? STATUS_SUCCESS
+                       ? Accept(wave, false, parsed)
                        : STATUS_INVALID_PARAMETER;
         }
         if (!KxIsWaveFormatSubtype(extensible.SubFormat)) {
@@ -78,18 +94,15 @@ NTSTATUS WdmValidateWaveFormat(const KSDATAFORMAT* format, bool* compressed) {
     }
     if (tag == WAVE_FORMAT_PCM) {
         return wave.nChannels == 2 && bits >= kWaveMinBits && bits <= 31 && rateInTable
-                   ? STATUS_SUCCESS
+                   ? Accept(wave, false, parsed)
                    : STATUS_INVALID_PARAMETER;
     }
     if (CompressedTag(tag)) {
-        if (wave.nChannels > 2 || bits < 16 || bits > 24 || wave.nSamplesPerSec < kWaveMinRate ||
-            wave.nSamplesPerSec > kWaveMaxRate) {
+        if (wave.nChannels < 1 || wave.nChannels > 2 || bits < 16 || bits > 24 ||
+            wave.nSamplesPerSec < kWaveMinRate || wave.nSamplesPerSec > kWaveMaxRate) {
             return STATUS_INVALID_PARAMETER;
         }
-        if (compressed != nullptr) {
-            *compressed = true;
-        }
-        return STATUS_SUCCESS;
+        return Accept(wave, true, parsed);
     }
     return STATUS_INVALID_PARAMETER;
 }
@@ -139,7 +152,8 @@ NTSTATUS WdmWaveIntersection(ULONG streamIndex, ULONG pinId, const KSDATARANGE* 
     result.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     result.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
     WAVEFORMATEXTENSIBLE& wave = result.WaveFormatExt;
-    wave.Format.wFormatTag = multichannel ? WAVE_FORMAT_EXTENSIBLE : WAVE_FORMAT_PCM;
+    // A 32-bit container is only streamed through the extensible format.
+    wave.Format.wFormatTag = multichannel || containerBits == 32 ? WAVE_FORMAT_EXTENSIBLE : WAVE_FORMAT_PCM;
     wave.Format.nChannels = static_cast<USHORT>(channels);
     wave.Format.nSamplesPerSec = currentRate;
     wave.Format.wBitsPerSample = static_cast<USHORT>(containerBits);

@@ -4,9 +4,20 @@
 
 #include "platform/portcls/portcls.h"
 
-// STATUS_SUCCESS when `format` (FormatSize bytes) may be streamed; STATUS_INVALID_PARAMETER
-// otherwise. *compressed (optional) tells an AC-3 / WMA pass-through format.
-NTSTATUS WdmValidateWaveFormat(const KSDATAFORMAT* format, bool* compressed);
+// What a stream takes from a format it may stream.
+struct WDM_WAVE_FORMAT {
+    ULONG channels;
+    ULONG rate;
+    ULONG bitsPerSample; // the container: 16, 24 or 32
+    bool compressed;     // an AC-3 / WMA pass-through format
+};
+
+// STATUS_SUCCESS when `format` (FormatSize bytes, all readable) may be streamed by the
+// wave filter of `streamIndex`, with *parsed (optional) filled; STATUS_INVALID_PARAMETER
+// otherwise. Streams 0..4 are stereo pairs of the engine's channels and take exactly two
+// channels; stream 5 takes two to eight through the extensible format. Containers are
+// whole bytes and the block alignment must match them.
+NTSTATUS WdmValidateWaveFormat(const KSDATAFORMAT* format, ULONG streamIndex, WDM_WAVE_FORMAT* parsed);
 
 inline constexpr ULONG kWaveIntersectionBytes = sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE);
 

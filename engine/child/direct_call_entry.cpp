@@ -228,6 +228,11 @@ void DirectCallEntry(void* engineState, uint32_t command, DirectCallParameters* 
                                                            : kLatencyWithoutStatusBlock);
         }
         break;
+    case DirectCallCommand::QueryTransferCount:
+        parameters->Set(dc::kTransferCount,
+                        se != nullptr ? __atomic_load_n(&se->engine->settings.irpBuffers, __ATOMIC_RELAXED)
+                                      : 0);
+        break;
     case DirectCallCommand::ClearWord8:
         parameters->Set(dc::kWord8, 0);
         break;

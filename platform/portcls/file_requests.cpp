@@ -244,9 +244,11 @@ NTSTATUS PcDispatchDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
         return HandlePropertyIrp(context, file, irp);
     case IOCTL_KS_READ_STREAM:
     case IOCTL_KS_WRITE_STREAM:
-        // The data path of pins is not served yet.
-        return Complete(irp,
-                        file->kind == PcFileKind::Pin ? STATUS_NOT_SUPPORTED : STATUS_INVALID_DEVICE_REQUEST);
+        if (file->kind != PcFileKind::Pin) {
+            return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+        }
+        return file->pin->SubmitStreamRequest(irp, location->Parameters.DeviceIoControl.IoControlCode ==
+                                                       IOCTL_KS_WRITE_STREAM);
     default:
         return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }

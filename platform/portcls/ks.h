@@ -335,6 +335,37 @@ static_assert(offsetof(WAVEFORMATEXTENSIBLE, SubFormat) == 24);
 static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEX) == 82);
 static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) == 104);
 
+// ---- Stream requests ----
+
+// A pin's stream requests (IOCTL_KS_WRITE_STREAM on a render sink pin, IOCTL_KS_READ_STREAM
+// on a capture sink pin) carry one header as their input buffer. A write plays DataUsed
+// bytes at Data; a read fills up to FrameExtent bytes at Data and reports the bytes filled
+// in DataUsed when it completes (Information then is the header's size).
+struct KSTIME {
+    LONGLONG Time;
+    ULONG Numerator;
+    ULONG Denominator;
+};
+static_assert(sizeof(KSTIME) == 16);
+
+struct KSSTREAM_HEADER {
+    ULONG Size; // sizeof(KSSTREAM_HEADER)
+    ULONG TypeSpecificFlags;
+    KSTIME PresentationTime;
+    LONGLONG Duration;
+    ULONG FrameExtent;
+    ULONG DataUsed;
+    PVOID Data;
+    ULONG OptionsFlags;
+    ULONG Reserved;
+};
+static_assert(sizeof(KSSTREAM_HEADER) == 56);
+static_assert(offsetof(KSSTREAM_HEADER, FrameExtent) == 32);
+static_assert(offsetof(KSSTREAM_HEADER, Data) == 40);
+
+// A stream request's data may not exceed this.
+inline constexpr ULONG KX_MAX_STREAM_REQUEST_BYTES = 16 * 1024 * 1024;
+
 // Data ranges in a KSMULTIPLE_ITEM follow each other at 8-byte boundaries.
 constexpr ULONG KxAlignRange(ULONG bytes) {
     return (bytes + 7u) & ~7u;

@@ -5,6 +5,8 @@
 
 CPortPin::CPortPin() : CUnknown(nullptr) {
     KeInitializeEvent(&lock_, SynchronizationEvent, TRUE);
+    KeInitializeSpinLock(&queueLock_);
+    InitializeListHead(&requests_);
 }
 
 CPortPin::~CPortPin() {
@@ -23,38 +25,15 @@ NTSTATUS CPortPin::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
     }
     *object = nullptr;
     if (iid == IID_IUnknown) {
-        *object = static_cast<IUnknown*>(this);
+        *object = static_cast<IUnknown*>(static_cast<IPortWavePciStream*>(this));
     } else if (iid == IID_IPortWavePciStream) {
         *object = static_cast<IPortWavePciStream*>(this);
+    } else if (iid == IID_IServiceSink) {
+        *object = static_cast<IServiceSink*>(this);
     } else {
         return STATUS_INVALID_PARAMETER;
     }
     NonDelegatingAddRef();
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS CPortPin::GetMapping(PVOID tag, PPHYSICAL_ADDRESS physicalAddress, PVOID* virtualAddress,
-                              PULONG byteCount, PULONG flags) {
-    (void)tag;
-    (void)physicalAddress;
-    if (virtualAddress != nullptr) {
-        *virtualAddress = nullptr;
-    }
-    if (byteCount != nullptr) {
-        *byteCount = 0;
-    }
-    if (flags != nullptr) {
-        *flags = 0;
-    }
-    return STATUS_NOT_FOUND;
-}
-
-NTSTATUS CPortPin::ReleaseMapping(PVOID tag) {
-    (void)tag;
-    return STATUS_INVALID_PARAMETER;
-}
-
-NTSTATUS CPortPin::TerminatePacket() {
     return STATUS_SUCCESS;
 }
 
@@ -107,9 +86,14 @@ NTSTATUS CPortPin::NewStream(CPort* port, PPCFILTER_DESCRIPTOR description, PMIN
     }
     if (NT_SUCCESS(status)) {
         std::memcpy(format_, format, format->FormatSize);
-        const BOOLEAN capture = pin.DataFlow == KSPIN_DATAFLOW_OUT ? TRUE : FALSE;
-        status = wavePci->NewStream(&stream_, nullptr, PcNonPagedPool(), this, pinId, capture, format_,
-                                    &dmaChannel_, &serviceGroup_);
+        capture_ = pin.DataFlow == KSPIN_DATAFLOW_OUT;
+        status = wavePci->NewStream(&stream_, nullptr, PcNonPagedPool(), this, pinId, capture_ ? TRUE : FALSE,
+                                    format_, &dmaChannel_, &serviceGroup_);
+    }
+    if (NT_SUCCESS(status) && serviceGroup_ != nullptr) {
+        servicesOpen_ = true;
+        memberOfGroup_ = NT_SUCCESS(serviceGroup_->AddMember(this));
+        status = memberOfGroup_ ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
     }
     wavePci->Release();
     return status;
@@ -129,6 +113,9 @@ NTSTATUS CPortPin::SetState(KSSTATE target) {
             return status;
         }
         state_ = next;
+        if (state_ == KSSTATE_STOP) {
+            FlushStreamRequests();
+        }
     }
     return STATUS_SUCCESS;
 }
@@ -159,6 +146,17 @@ void CPortPin::Shutdown() {
     Lock();
     if (stream_ != nullptr) {
         (void)SetState(KSSTATE_STOP);
+        FlushStreamRequests();
+    }
+    if (serviceGroup_ != nullptr && memberOfGroup_) {
+        serviceGroup_->RemoveMember(this);
+        memberOfGroup_ = false;
+    }
+    // Services and cancel routines still running may need the lock.
+    Unlock();
+    WaitForServices();
+    Lock();
+    if (stream_ != nullptr) {
         stream_->Release();
         stream_ = nullptr;
     }

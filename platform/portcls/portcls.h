@@ -276,8 +276,12 @@ using PMINIPORT = IMiniport*;
 struct IPortWaveCyclic : IPort {};
 using PPORTWAVECYCLIC = IPortWaveCyclic*;
 
-// A stream's access to the audio data of its pin: mappings of the client's buffers.
-// The data path is not served yet: GetMapping finds none.
+// A stream's access to the audio data of its pin: mappings of the client's buffers, each
+// within one page, handed out in the order of the pin's stream requests under the tag the
+// stream chooses. GetMapping returns STATUS_NOT_FOUND when none is left; the stream then
+// hears MappingAvailable when a request arrives. ReleaseMapping gives a mapping back
+// (render: played; capture: filled); a request completes once all of its mappings are
+// back. IRQL <= DISPATCH_LEVEL.
 struct IPortWavePciStream : IUnknown {
     virtual NTSTATUS GetMapping(PVOID tag, PPHYSICAL_ADDRESS physicalAddress, PVOID* virtualAddress,
                                 PULONG byteCount, PULONG flags) = 0;
@@ -287,7 +291,7 @@ struct IPortWavePciStream : IUnknown {
 using PPORTWAVEPCISTREAM = IPortWavePciStream*;
 
 struct IPortWavePci : IPort {
-    // Runs the service group's service (the streams' service routines).
+    // Runs the service group's service (the streams' service routines) at DISPATCH_LEVEL.
     virtual void Notify(PSERVICEGROUP serviceGroup) = 0;
     virtual NTSTATUS NewMasterDmaChannel(PDMACHANNEL* dmaChannel, PUNKNOWN outerUnknown, POOL_TYPE poolType,
                                          PRESOURCELIST resourceList, BOOLEAN scatterGather,
@@ -300,6 +304,9 @@ using PPORTWAVEPCI = IPortWavePci*;
 struct IPortTopology : IPort {};
 using PPORTTOPOLOGY = IPortTopology*;
 
+// A miniport's stream. SetFormat, SetState, RevokeMappings and the release run at
+// PASSIVE_LEVEL under the pin's serialisation; MappingAvailable at PASSIVE_LEVEL when a
+// request arrives; Service at DISPATCH_LEVEL from the stream's service group.
 struct IMiniportWavePciStream : IUnknown {
     virtual NTSTATUS SetFormat(PKSDATAFORMAT dataFormat) = 0;
     virtual NTSTATUS SetState(KSSTATE state) = 0;

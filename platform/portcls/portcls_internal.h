@@ -14,6 +14,7 @@ inline constexpr ULONG kPcTagFile = KX_TAG("PcFo");
 inline constexpr ULONG kPcTagRequest = KX_TAG("PcRq");
 inline constexpr ULONG kPcTagService = KX_TAG("PcSg");
 inline constexpr ULONG kPcTagDma = KX_TAG("PcDm");
+inline constexpr ULONG kPcTagStream = KX_TAG("PcSr");
 
 inline constexpr ULONG kPcMaxPins = 16;
 inline constexpr ULONG kPcMaxSubdevices = 64;
@@ -87,23 +88,35 @@ private:
     ULONG instances_[kPcMaxPins] = {};
 };
 
-// A pin: the stream a miniport made for it, and the pin's state.
-class CPortPin : public CUnknown, public IPortWavePciStream {
+struct PC_STREAM_REQUEST;
+
+// A pin: the stream a miniport made for it, the pin's state, and its stream requests.
+// The requests' client buffers are handed to the stream as page-sized mappings
+// (GetMapping, in request order); a request completes when every mapping of it was
+// released, in the order the requests came. The pin is a member of the stream's service
+// group: the group's service runs the stream's Service.
+class CPortPin : public CUnknown, public IPortWavePciStream, public IServiceSink {
 public:
     CPortPin();
     ~CPortPin() override;
     KX_IMP_UNKNOWN()
     NTSTATUS NonDelegatingQueryInterface(REFIID iid, PVOID* object) override;
 
-    // IPortWavePciStream: the data path is not served yet; no mapping is ever available.
+    // IPortWavePciStream (IRQL <= DISPATCH_LEVEL). GetMapping gives the next piece of the
+    // queued requests under the stream's `tag`, STATUS_NOT_FOUND when none is left (the
+    // stream then hears MappingAvailable when a request comes). ReleaseMapping with a tag
+    // that names no mapping handed out is STATUS_INVALID_PARAMETER.
     NTSTATUS GetMapping(PVOID tag, PPHYSICAL_ADDRESS physicalAddress, PVOID* virtualAddress, PULONG byteCount,
                         PULONG flags) override;
     NTSTATUS ReleaseMapping(PVOID tag) override;
     NTSTATUS TerminatePacket() override;
+    // IServiceSink: runs the stream's Service (DISPATCH_LEVEL).
+    void RequestService() override;
 
     // Creates the stream of pin `pinId` of `port` with `format` (copied).
     NTSTATUS Create(CPort* port, ULONG pinId, const KSDATAFORMAT* format);
     // Moves through the states between the current one and `target`, one at a time.
+    // Reaching STOP completes the requests still queued with STATUS_CANCELLED.
     NTSTATUS SetState(KSSTATE target);
     KSSTATE State() const { return state_; }
     NTSTATUS SetFormat(const KSDATAFORMAT* format);
@@ -117,20 +130,49 @@ public:
     void Lock();
     void Unlock();
 
+    // A stream request on the pin's file (PASSIVE_LEVEL): queued and pending, or completed
+    // at once with its error. `write` for IOCTL_KS_WRITE_STREAM.
+    NTSTATUS SubmitStreamRequest(PIRP irp, bool write);
+    // The cancel routine's work for `irp` (pin_stream.cpp).
+    void CancelStreamRequest(PIRP irp);
+
 private:
     NTSTATUS NewStream(CPort* port, PPCFILTER_DESCRIPTOR description, PMINIPORT miniport, ULONG pinId,
                        const KSDATAFORMAT* format);
+    // Revokes the mappings handed out (the stream drops them) and completes every queued
+    // request it can with STATUS_CANCELLED; the rest belong to their cancel routines.
+    // Caller holds the pin's lock (PASSIVE_LEVEL).
+    void FlushStreamRequests();
+    // Revokes the outstanding mappings of `request` (or of all requests when nullptr)
+    // from the stream and counts them released. Caller holds the pin's lock.
+    void RevokeOutstanding(PC_STREAM_REQUEST* request);
+    // Takes the finished requests off the head of the queue into `done` (queue lock held).
+    void TakeFinished(LIST_ENTRY* done);
+    static void CompleteRequests(LIST_ENTRY* done);
+    // Waits until no service of the stream runs (PASSIVE_LEVEL).
+    void WaitForServices();
 
     CPort* port_ = nullptr;
     ULONG pinId_ = 0;
     bool instanceTaken_ = false;
+    bool capture_ = false;
     KSSTATE state_ = KSSTATE_STOP;
     PKSDATAFORMAT format_ = nullptr;
     PMINIPORTWAVEPCISTREAM stream_ = nullptr;
     PDMACHANNEL dmaChannel_ = nullptr;
     PSERVICEGROUP serviceGroup_ = nullptr;
+    bool memberOfGroup_ = false;
     KEVENT lock_{};
+    // The request queue, the mapping hand-out and the service count.
+    KSPIN_LOCK queueLock_{};
+    LIST_ENTRY requests_{};
+    bool wantsMapping_ = false;
+    bool servicesOpen_ = false;
+    LONG servicesRunning_ = 0;
 };
+
+// The cancel routine of a queued stream request.
+void PcCancelStreamRequest(PDEVICE_OBJECT deviceObject, PIRP irp);
 
 struct PC_SUBDEVICE {
     WCHAR name[kPcMaxNameChars];

@@ -184,10 +184,15 @@ PPOWERNOTIFY CPort::PowerNotify() {
     return NT_SUCCESS(status) ? static_cast<PPOWERNOTIFY>(object) : nullptr;
 }
 
+// The group's members are serviced at once, at DISPATCH_LEVEL, on the caller's processor.
 void CPort::Notify(PSERVICEGROUP serviceGroup) {
-    if (serviceGroup != nullptr) {
-        serviceGroup->RequestService();
+    if (serviceGroup == nullptr) {
+        return;
     }
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    serviceGroup->RequestService();
+    KeLowerIrql(irql);
 }
 
 void CPort::AddEventToEventList(PVOID eventEntry) {

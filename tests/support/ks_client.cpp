@@ -98,6 +98,89 @@ NTSTATUS KsFile::Send(UCHAR major, ULONG code, const void* input, ULONG inputByt
     return status;
 }
 
+NTSTATUS KsFile::SetState(KSSTATE state) {
+    KSPROPERTY request{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
+    ULONG value = state;
+    return Property(&request, sizeof request, &value, sizeof value);
+}
+
+NTSTATUS KsFile::SetFormat(const KSDATAFORMAT* format) {
+    KSPROPERTY request{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET};
+    return Property(&request, sizeof request, const_cast<KSDATAFORMAT*>(format), format->FormatSize);
+}
+
+NTSTATUS KsFile::Position(KSAUDIO_POSITION* position) {
+    KSPROPERTY request = Get(KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION);
+    return Property(&request, sizeof request, position, sizeof *position);
+}
+
+StreamRequest::StreamRequest(KsFile& pin, bool write, void* data, ULONG bytes) {
+    KeInitializeEvent(&done_, NotificationEvent, FALSE);
+    header_.Size = sizeof header_;
+    header_.Data = data;
+    header_.FrameExtent = bytes;
+    header_.DataUsed = write ? bytes : 0;
+    PDEVICE_OBJECT device = pin.Device();
+    irp_ = device != nullptr ? IoAllocateIrp(device->StackSize, FALSE) : nullptr;
+    if (irp_ == nullptr) {
+        status_ = STATUS_INSUFFICIENT_RESOURCES;
+        KeSetEvent(&done_, IO_NO_INCREMENT, FALSE);
+        return;
+    }
+    irp_->RequestorMode = KernelMode;
+    irp_->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp_);
+    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    next->FileObject = pin.File();
+    next->Parameters.DeviceIoControl.IoControlCode = write ? IOCTL_KS_WRITE_STREAM : IOCTL_KS_READ_STREAM;
+    next->Parameters.DeviceIoControl.InputBufferLength = sizeof header_;
+    next->Parameters.DeviceIoControl.Type3InputBuffer = &header_;
+    IoSetCompletionRoutine(irp_, Done, this, TRUE, TRUE, TRUE);
+    (void)IoCallDriver(device, irp_);
+}
+
+StreamRequest::~StreamRequest() {
+    if (irp_ == nullptr) {
+        return;
+    }
+    if (!Completed()) {
+        Cancel();
+    }
+    IoFreeIrp(irp_);
+}
+
+NTSTATUS StreamRequest::Done(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* self = static_cast<StreamRequest*>(context);
+    self->information_ = irp->IoStatus.Information;
+    __atomic_store_n(&self->status_, irp->IoStatus.Status, __ATOMIC_RELEASE);
+    KeSetEvent(&self->done_, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS StreamRequest::Status() const {
+    if (KeReadStateEvent(const_cast<KEVENT*>(&done_)) == 0) {
+        return STATUS_PENDING;
+    }
+    return __atomic_load_n(&status_, __ATOMIC_ACQUIRE);
+}
+
+ULONG_PTR StreamRequest::Information() const {
+    (void)Status();
+    return information_;
+}
+
+void StreamRequest::Cancel() {
+    if (irp_ != nullptr && !Completed()) {
+        (void)IoCancelIrp(irp_);
+    }
+    (void)Wait();
+}
+
+NTSTATUS StreamRequest::Wait() {
+    KeWaitForSingleObject(&done_, Executive, KernelMode, FALSE, nullptr);
+    return Status();
+}
+
 std::vector<UCHAR> PinConnect(ULONG pinId, const KSDATAFORMAT* format) {
     KSPIN_CONNECT connect{};
     connect.PinId = pinId;

@@ -37,6 +37,14 @@ public:
     NTSTATUS Control(ULONG code, const void* input, ULONG inputBytes, void* output, ULONG outputBytes,
                      ULONG_PTR* information = nullptr);
 
+    // Pin requests: KSPROPERTY_CONNECTION_STATE and _DATAFORMAT sets, the position.
+    NTSTATUS SetState(KSSTATE state);
+    NTSTATUS SetFormat(const KSDATAFORMAT* format);
+    NTSTATUS Position(KSAUDIO_POSITION* position);
+
+    PDEVICE_OBJECT Device() const { return device_; }
+    PFILE_OBJECT File() { return &file_; }
+
 private:
     NTSTATUS Send(UCHAR major, ULONG code, const void* input, ULONG inputBytes, void* output,
                   ULONG outputBytes, ULONG_PTR* information);
@@ -44,6 +52,37 @@ private:
     PDEVICE_OBJECT device_ = nullptr;
     FILE_OBJECT file_{};
     std::u16string name_;
+};
+
+// One stream request on a pin, sent without waiting: a write plays `bytes` at `data`, a
+// read fills up to `bytes` there. The buffer and the pin must outlive the request; the
+// destructor cancels a request still pending and waits for it.
+class StreamRequest {
+public:
+    StreamRequest(KsFile& pin, bool write, void* data, ULONG bytes);
+    ~StreamRequest();
+    StreamRequest(const StreamRequest&) = delete;
+    StreamRequest& operator=(const StreamRequest&) = delete;
+
+    // STATUS_PENDING until it completes.
+    NTSTATUS Status() const;
+    bool Completed() const { return Status() != STATUS_PENDING; }
+    ULONG_PTR Information() const;
+    // The header as the driver left it (DataUsed of a read).
+    const KSSTREAM_HEADER& Header() const { return header_; }
+    // IoCancelIrp; waits until it completes.
+    void Cancel();
+    // Waits until it completes (it must be on its way: the caller steps the device first).
+    NTSTATUS Wait();
+
+private:
+    static NTSTATUS Done(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+
+    PIRP irp_ = nullptr;
+    KSSTREAM_HEADER header_{};
+    KEVENT done_{};
+    NTSTATUS status_ = STATUS_PENDING;
+    ULONG_PTR information_ = 0;
 };
 
 // The bytes a pin create carries after the marker: KSPIN_CONNECT for `pinId`, then

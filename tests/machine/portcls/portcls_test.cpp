@@ -152,6 +152,84 @@ TEST_F(PortClassTest, NotifyRunsTheStreamsServiceGroup) {
     EXPECT_EQ(Record().serviceCalls, 2u);
 }
 
+// The stream takes the client's buffers as mappings that never cross a page, in request
+// order; requests complete in order once all their mappings are back.
+TEST_F(PortClassTest, StreamRequestsBecomePageSizedMappingsInOrder) {
+    KsFile pin;
+    ASSERT_EQ(OpenPin(pin), STATUS_SUCCESS);
+    PPORTWAVEPCISTREAM port = Record().lastPortStream;
+    ASSERT_NE(port, nullptr);
+    std::vector<UCHAR> memory(4 * 4096);
+    UCHAR* page = memory.data() + (4096 - reinterpret_cast<ULONG_PTR>(memory.data()) % 4096);
+    UCHAR* data = page + 100;
+    UCHAR tail[50] = {};
+
+    PVOID address = nullptr;
+    ULONG bytes = 0;
+    ULONG flags = 0;
+    EXPECT_EQ(port->GetMapping(reinterpret_cast<PVOID>(1), nullptr, &address, &bytes, &flags),
+              STATUS_NOT_FOUND);
+    ks_client::StreamRequest first(pin, true, data, 10000);
+    EXPECT_EQ(Record().mappingAvailableCalls, 1u) << "the stream asked for one in vain before";
+    ks_client::StreamRequest second(pin, true, tail, sizeof tail);
+    EXPECT_EQ(Record().mappingAvailableCalls, 1u) << "nobody asked since";
+
+    struct Expected {
+        UCHAR* address;
+        ULONG bytes;
+        ULONG flags;
+    };
+    const Expected pieces[] = {
+        {data, 3996, 0}, {page + 4096, 4096, 0}, {page + 8192, 1908, 1}, {tail, 50, 1}};
+    for (ULONG tag = 1; tag <= 4; ++tag) {
+        SCOPED_TRACE(tag);
+        ASSERT_EQ(
+            port->GetMapping(reinterpret_cast<PVOID>(ULONG_PTR{tag}), nullptr, &address, &bytes, &flags),
+            STATUS_SUCCESS);
+        EXPECT_EQ(address, pieces[tag - 1].address);
+        EXPECT_EQ(bytes, pieces[tag - 1].bytes);
+        EXPECT_EQ(flags, pieces[tag - 1].flags) << "the last piece of a request ends its packet";
+    }
+    EXPECT_EQ(port->GetMapping(reinterpret_cast<PVOID>(5), nullptr, &address, &bytes, &flags),
+              STATUS_NOT_FOUND);
+    EXPECT_EQ(port->ReleaseMapping(reinterpret_cast<PVOID>(9)), STATUS_INVALID_PARAMETER)
+        << "never handed out";
+
+    ASSERT_EQ(port->ReleaseMapping(reinterpret_cast<PVOID>(4)), STATUS_SUCCESS);
+    EXPECT_FALSE(second.Completed()) << "after the request before it";
+    EXPECT_EQ(port->ReleaseMapping(reinterpret_cast<PVOID>(4)), STATUS_INVALID_PARAMETER)
+        << "released already";
+    for (ULONG tag = 1; tag <= 3; ++tag) {
+        ASSERT_EQ(port->ReleaseMapping(reinterpret_cast<PVOID>(ULONG_PTR{tag})), STATUS_SUCCESS);
+    }
+    ASSERT_TRUE(second.Completed());
+    EXPECT_EQ(first.Status(), STATUS_SUCCESS);
+    EXPECT_EQ(first.Information(), 10000u);
+    EXPECT_EQ(second.Status(), STATUS_SUCCESS);
+    EXPECT_EQ(second.Information(), sizeof tail);
+
+    // Wrong-way and malformed requests.
+    ks_client::StreamRequest read(pin, false, tail, sizeof tail);
+    EXPECT_EQ(read.Status(), STATUS_INVALID_DEVICE_REQUEST) << "a read on a render pin";
+    KSSTREAM_HEADER header{};
+    header.Size = sizeof header - 8;
+    header.Data = tail;
+    header.FrameExtent = header.DataUsed = sizeof tail;
+    EXPECT_EQ(pin.Control(IOCTL_KS_WRITE_STREAM, &header, sizeof header, nullptr, 0),
+              STATUS_INVALID_PARAMETER);
+    header.Size = sizeof header;
+    header.DataUsed = 0;
+    EXPECT_EQ(pin.Control(IOCTL_KS_WRITE_STREAM, &header, sizeof header, nullptr, 0),
+              STATUS_INVALID_PARAMETER)
+        << "nothing to play";
+
+    // Going to STOP ends what is still queued.
+    ks_client::StreamRequest left(pin, true, data, 100);
+    ASSERT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(left.Status(), STATUS_CANCELLED);
+}
+
 TEST_F(PortClassTest, DefaultIntersectionWhenTheMiniportLeavesItToPortClass) {
     struct {
         KSP_PIN pin;

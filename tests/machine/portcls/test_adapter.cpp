@@ -57,6 +57,7 @@ public:
         if (group_ != nullptr) {
             if (g_record.lastStreamGroup == group_) {
                 g_record.lastStreamGroup = nullptr;
+                g_record.lastPortStream = nullptr;
             }
             group_->Release();
         }
@@ -120,7 +121,7 @@ public:
         *revoked = 0;
         return STATUS_SUCCESS;
     }
-    void MappingAvailable() override {}
+    void MappingAvailable() override { g_record.mappingAvailableCalls++; }
     void Service() override {}
 
 private:
@@ -169,7 +170,6 @@ public:
     NTSTATUS NewStream(PMINIPORTWAVEPCISTREAM* stream, PUNKNOWN, POOL_TYPE poolType,
                        PPORTWAVEPCISTREAM portStream, ULONG pin, BOOLEAN capture, PKSDATAFORMAT format,
                        PDMACHANNEL* dma, PSERVICEGROUP* group) override {
-        (void)portStream;
         const auto* bytes = reinterpret_cast<const UCHAR*>(format);
         g_record.newStreamFormat.assign(bytes, bytes + format->FormatSize);
         g_record.newStreamPin = pin;
@@ -188,6 +188,7 @@ public:
         created->Group()->AddRef();
         *group = created->Group();
         g_record.lastStreamGroup = created->Group();
+        g_record.lastPortStream = portStream;
         *stream = created;
         return STATUS_SUCCESS;
     }

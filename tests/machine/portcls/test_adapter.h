@@ -25,9 +25,11 @@ struct AdapterRecord {
     KSSTATE refusedState = static_cast<KSSTATE>(-1); // SetState to this fails
     ULONG streamsAlive = 0;
     ULONG serviceCalls = 0;
-    std::vector<DEVICE_POWER_STATE> power;   // PowerChangeNotify
-    PPORTWAVEPCI port = nullptr;             // valid while the subdevice exists
-    PSERVICEGROUP lastStreamGroup = nullptr; // valid while that stream exists
+    std::vector<DEVICE_POWER_STATE> power;       // PowerChangeNotify
+    PPORTWAVEPCI port = nullptr;                 // valid while the subdevice exists
+    PSERVICEGROUP lastStreamGroup = nullptr;     // valid while that stream exists
+    PPORTWAVEPCISTREAM lastPortStream = nullptr; // the port's side of that stream
+    ULONG mappingAvailableCalls = 0;
 };
 
 AdapterRecord& Record();

@@ -370,8 +370,9 @@ TEST_F(WdmTest, PinCreationReachesNewStreamWithTheFormat) {
     const std::u16string link = LinkOf("QEL_Wave1");
 
     KsFile pin;
-    // A format the filter accepts reaches the miniport, which does not stream yet.
-    EXPECT_EQ(pin.Open(link, ks_client::PinConnect(0, &proposal.format.DataFormat)), STATUS_NOT_SUPPORTED);
+    // A format the filter accepts reaches the miniport, which makes a stream of it.
+    EXPECT_EQ(pin.Open(link, ks_client::PinConnect(0, &proposal.format.DataFormat)), STATUS_SUCCESS);
+    pin.Close();
     KSDATAFORMAT_WAVEFORMATEXTENSIBLE mono = proposal.format;
     mono.WaveFormatExt.Format.nChannels = 1;
     EXPECT_EQ(pin.Open(link, ks_client::PinConnect(0, &mono.DataFormat)), STATUS_INVALID_PARAMETER)
