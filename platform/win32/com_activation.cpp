@@ -177,3 +177,56 @@ int StringFromGUID2(REFGUID guid, LPOLESTR text, int max) {
     }
     return kGuidTextLength;
 }
+
+HRESULT CLSIDFromString(const WCHAR* text, CLSID* clsid) {
+    if (text == nullptr || clsid == nullptr) {
+        return E_INVALIDARG;
+    }
+    // Positions of the hex digits of each byte, in the order of the fields.
+    constexpr int kLength = kGuidTextLength - 1;
+    auto digit = [](WCHAR c) -> int {
+        if (c >= u'0' && c <= u'9') {
+            return c - u'0';
+        }
+        if (c >= u'a' && c <= u'f') {
+            return c - u'a' + 10;
+        }
+        return c >= u'A' && c <= u'F' ? c - u'A' + 10 : -1;
+    };
+    for (int i = 0; i < kLength; ++i) {
+        if (text[i] == u'\0') {
+            return E_INVALIDARG;
+        }
+    }
+    if (text[kLength] != u'\0' || text[0] != u'{' || text[kLength - 1] != u'}') {
+        return E_INVALIDARG;
+    }
+    uint8_t bytes[16];
+    int count = 0;
+    for (int i = 1; i < kLength - 1;) {
+        if (i == 9 || i == 14 || i == 19 || i == 24) {
+            if (text[i] != u'-') {
+                return E_INVALIDARG;
+            }
+            ++i;
+            continue;
+        }
+        const int high = digit(text[i]);
+        const int low = digit(text[i + 1]);
+        if (high < 0 || low < 0 || count == 16) {
+            return E_INVALIDARG;
+        }
+        bytes[count++] = static_cast<uint8_t>(high << 4 | low);
+        i += 2;
+    }
+    if (count != 16) {
+        return E_INVALIDARG;
+    }
+    clsid->Data1 = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+    clsid->Data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
+    clsid->Data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
+    for (int i = 0; i < 8; ++i) {
+        clsid->Data4[i] = bytes[8 + i];
+    }
+    return S_OK;
+}

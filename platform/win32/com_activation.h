@@ -75,3 +75,6 @@ int KxComLoadedModuleCount();
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in capitals with its terminating zero: the
 // characters written (39), or 0 when `max` is below 39 or `text` is null.
 int StringFromGUID2(REFGUID guid, LPOLESTR text, int max);
+// The identifier written as above (either case); E_INVALIDARG for any other text or a
+// null argument.
+HRESULT CLSIDFromString(const WCHAR* text, CLSID* clsid);
