@@ -259,6 +259,74 @@ TEST_F(AsioMachineTest, RefusedBuffersLeaveNothingRegistered) {
     EXPECT_EQ(KxPoolOutstanding(KX_TAG("Qel2")), 0u);
 }
 
+TEST_F(AsioMachineTest, WithoutRoomForItsSharedBufferTheDriverReportsNoMemory) {
+    // Another program holds every shared buffer place of the engine.
+    DeviceLink other;
+    ASSERT_TRUE(other.EnsureOpen());
+    other.Select(0);
+    for (uint64_t key = 1; key <= 8; ++key) {
+        uint64_t address = 0;
+        ASSERT_TRUE(other.CreateSharedBuffer(4096, key, address));
+        ASSERT_NE(address, 0u);
+    }
+    AsioTestHost host;
+    ASSERT_EQ(host.Load(), S_OK);
+    ASSERT_EQ(host.Driver()->init(nullptr), ASIOTrue);
+    EXPECT_EQ(host.CreateBuffers({0}, {0}, kLatency), ASE_NoMemory);
+    EXPECT_TRUE(NoAsioChannelBuffer(Engine()));
+    EXPECT_EQ(host.Driver()->start(), ASE_NotPresent);
+    for (uint64_t key = 1; key <= 8; ++key) {
+        uint64_t ignored = 0;
+        other.CreateSharedBuffer(0, key, ignored);
+    }
+    EXPECT_EQ(host.CreateBuffers({0}, {0}, kLatency), ASE_OK) << "room again";
+    other.CloseAll();
+}
+
+class AsioEightDevicesTest : public AsioMachineTest {
+protected:
+    int DeviceCount() const override { return 8; }
+};
+
+TEST_F(AsioEightDevicesTest, ChannelsSpreadOverDeviceGroupsAndAListHoldsAtMost64) {
+    AsioTestHost host;
+    ASSERT_EQ(host.Load(), S_OK);
+    IASIO* asio = host.Driver();
+    ASSERT_EQ(asio->init(nullptr), ASIOTrue);
+    int32_t inputs = 0;
+    int32_t outputs = 0;
+    ASSERT_EQ(asio->getChannels(&inputs, &outputs), ASE_OK);
+    EXPECT_EQ(inputs, 80);
+    EXPECT_EQ(outputs, 64);
+    ASIOChannelInfo info{};
+    info.channel = 79;
+    info.isInput = ASIOTrue;
+    EXPECT_EQ(asio->getChannelInfo(&info), ASE_OK);
+    EXPECT_STREQ(info.name, "In QEL KALIX16 79/80:R");
+
+    std::vector<int> many(65);
+    for (int c = 0; c < 65; ++c) {
+        many[static_cast<size_t>(c)] = c;
+    }
+    EXPECT_EQ(host.CreateBuffers(many, {}, kLatency), ASE_InvalidParameter) << "65 inputs";
+    for (int d = 0; d < DeviceCount(); ++d) {
+        EXPECT_TRUE(NoAsioChannelBuffer(Engine(d))) << "device " << d;
+    }
+    EXPECT_EQ(KxPoolOutstanding(KX_TAG("Qel2")), 0u);
+
+    // Input 10 is device group 1's local input 0; group 0 is the device opened last.
+    ASSERT_EQ(host.CreateBuffers({10}, {63}, kLatency), ASE_OK);
+    int withInput = 0;
+    int withOutput = 0;
+    for (int d = 0; d < DeviceCount(); ++d) {
+        withInput += Engine(d)->channelBuffers[KIND_ASIO][1][0][0].address != nullptr ? 1 : 0;
+        withOutput += Engine(d)->channelBuffers[KIND_ASIO][0][7][1].address != nullptr ? 1 : 0;
+    }
+    EXPECT_EQ(withInput, 1);
+    EXPECT_EQ(withOutput, 1);
+    EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
+}
+
 TEST_F(AsioMachineTest, ASecondHostIsRefusedWhileTheFirstStreamsAndCannotDisturbIt) {
     AsioTestHost host;
     ASSERT_EQ(host.Load(), S_OK);
