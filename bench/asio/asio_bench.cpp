@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -175,17 +176,19 @@ void BM_AsioPeriodWork(benchmark::State& state) {
         state.SkipWithError(error.c_str());
         return;
     }
+    const auto begin = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (!world.PeriodWork(static_cast<double>(rate))) {
             state.SkipWithError("a request failed");
             break;
         }
     }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
     const double periodSeconds = static_cast<double>(latency) / static_cast<double>(rate);
-    // Rate-inverted: elapsed / (iterations x period), in percent.
-    state.counters["period_pct"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * periodSeconds / 100.0,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    if (state.iterations() > 0) {
+        state.counters["period_pct"] =
+            100.0 * elapsed.count() / (static_cast<double>(state.iterations()) * periodSeconds);
+    }
 }
 BENCHMARK(BM_AsioPeriodWork)
     ->ArgNames({"daemon", "latency", "rate"})
