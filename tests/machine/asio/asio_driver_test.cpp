@@ -453,6 +453,11 @@ TEST_F(AsioMachineTest, TimeInfoCarriesPositionTimeCodeAndChangeFlagsForOneCallb
     ASIOTimeStamp stamp{};
     EXPECT_EQ(asio->getSamplePosition(&position, &stamp), ASE_OK);
     EXPECT_EQ(position.lo, 2u * kLatency);
+    // The worker clears the liveness word after every period (the switch after next
+    // begins only once the next period's report is done).
+    StoreShared(Engine()->statusBlock->asioLiveness, 7u);
+    ASSERT_TRUE(RunSwitches(host, 4));
+    EXPECT_EQ(LoadShared(Engine()->statusBlock->asioLiveness), 0u);
     EXPECT_EQ(asio->stop(), ASE_OK);
 }
 
