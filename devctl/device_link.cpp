@@ -232,6 +232,86 @@ uint32_t DeviceLink::GetLatency() {
     return Send(*this, block) ? block.Get(slot::kLatency) : 0;
 }
 
+BOOL DeviceLink::SetPeriodEvent(HANDLE event) {
+    ControlRequestBlock block = NewControlRequest(StreamingCommand::SetPeriodEvent);
+    block.Set(slot::kPeriodEvent, AddressOf(event));
+    return Send(*this, block);
+}
+
+BOOL DeviceLink::SetStreamSampleRate(uint32_t rate) {
+    ControlRequestBlock block = NewControlRequest(StreamingCommand::SetStreamSampleRate);
+    block.Set(slot::kSampleRate, rate);
+    return Send(*this, block);
+}
+
+BOOL DeviceLink::SetChannelBuffer(uint32_t direction, uint32_t channel, uint32_t half, uint64_t address,
+                                  uint32_t stride, uint64_t key) {
+    ControlRequestBlock block = NewControlRequest(StreamingCommand::SetChannelBuffer);
+    block.Set(slot::kDirection, direction);
+    block.Set(slot::kChannel, channel);
+    block.Set(slot::kHalf, half);
+    block.Set(slot::kChannelBufferAddress, address);
+    block.Set(slot::kSampleStride, stride);
+    block.Set(slot::kSharedBufferKey, key);
+    return Send(*this, block);
+}
+
+BOOL DeviceLink::SetChannelsActive(uint32_t playbackMask, uint32_t captureMask, uint32_t on, uint32_t* bank) {
+    ControlRequestBlock block = NewControlRequest(StreamingCommand::SetChannelsActive);
+    block.Set(slot::kPlaybackMask, playbackMask);
+    block.Set(slot::kCaptureMask, captureMask);
+    block.Set(slot::kSwitch, on);
+    if (!Send(*this, block)) {
+        return FALSE;
+    }
+    if (bank != nullptr) {
+        *bank = block.Get(slot::kResult);
+    }
+    return TRUE;
+}
+
+BOOL DeviceLink::CreateSharedBuffer(uint32_t size, uint64_t key, uint64_t& address) {
+    // The engine writes the address into this variable of ours; the caller's own
+    // variable gets it only after the request.
+    uint64_t received = 0;
+    ControlRequestBlock block = NewControlRequest(StreamingCommand::CreateSharedBuffer);
+    block.Set(slot::kSharedBufferSize, size);
+    block.Set(slot::kDataAddress, AddressOf(&received));
+    block.Set(slot::kSharedBufferKey, key);
+    const BOOL sent = Send(*this, block);
+    address = sent ? received : 0;
+    return sent;
+}
+
+BOOL DeviceLink::QueryAsioBusy(uint32_t& busy) {
+    ControlRequestBlock block = NewControlRequest(StreamingCommand::QueryAsioBusy);
+    if (!Send(*this, block)) {
+        return FALSE;
+    }
+    busy = block.Get(slot::kResult);
+    return TRUE;
+}
+
+BOOL DeviceLink::SubmitOutputHalf(uint32_t half, uint32_t handOver) {
+    ControlRequestBlock block = NewControlRequest(StreamingCommand::SubmitOutputHalf);
+    block.Set(slot::kHalfIndex, half);
+    block.Set(slot::kHandOverSwitch, handOver);
+    return Send(*this, block);
+}
+
+BOOL DeviceLink::MapStatusBlock(uint32_t on, uint64_t& address, uint64_t& mapping) {
+    ControlRequestBlock block = NewControlRequest(StreamingCommand::MapStatusBlock);
+    block.Set(slot::kMapSwitch, on);
+    block.Set(slot::kStatusBlockAddress, address);
+    block.Set(slot::kMappingHandle, mapping);
+    if (!Send(*this, block)) {
+        return FALSE;
+    }
+    address = block.Get(slot::kStatusBlockAddress);
+    mapping = block.Get(slot::kMappingHandle);
+    return TRUE;
+}
+
 BOOL DeviceLink::RegisterEvent(SettingsCommand command, HANDLE event) {
     if (handles[current] == INVALID_HANDLE_VALUE) {
         return FALSE;

@@ -53,6 +53,34 @@ struct DeviceLink {
 
     // ---- Requests (group/command in brackets) ----
 
+    // Group 2, the streaming client (the ASIO driver); channel operations act on the
+    // ASIO client kind. Each returns the request result.
+
+    // [2/1] Registers `event` as the period event (null clears).
+    BOOL SetPeriodEvent(HANDLE event);
+    // [2/2] Asks the engine for `rate`; the engine keeps its rate when it does not
+    // support it (callers read the rate back).
+    BOOL SetStreamSampleRate(uint32_t rate);
+    // [2/3] Channel `channel` of `direction` (0 playback, 1 capture), half 0 or 1, at
+    // `address` inside the caller's shared buffer `key`, every `stride` samples; address
+    // 0 clears the entry.
+    BOOL SetChannelBuffer(uint32_t direction, uint32_t channel, uint32_t half, uint64_t address,
+                          uint32_t stride, uint64_t key);
+    // [2/7] Enables (on nonzero) or disables the channels of the two masks (bit k:
+    // channel k); the engine's output bank into *bank when given.
+    BOOL SetChannelsActive(uint32_t playbackMask, uint32_t captureMask, uint32_t on,
+                           uint32_t* bank = nullptr);
+    // [2/5] Creates (size > 0) or releases (size 0) the caller's shared buffer `key`;
+    // the buffer's address in this process into `address` (0 when none was made).
+    BOOL CreateSharedBuffer(uint32_t size, uint64_t key, uint64_t& address);
+    // [2/9] TRUE when the request succeeds; *busy = 1 while another ASIO client streams.
+    BOOL QueryAsioBusy(uint32_t& busy);
+    // [2/10] Hands half `half` of the enabled output channels to the engine (handOver 0:
+    // nothing).
+    BOOL SubmitOutputHalf(uint32_t half, uint32_t handOver);
+    // [2/14] As MapStatusBlockB, through the streaming client's mapping slot.
+    BOOL MapStatusBlock(uint32_t on, uint64_t& address, uint64_t& mapping);
+
     // [1/1] TRUE when the request succeeds and the device answers exactly major/minor.
     BOOL QueryInterfaceVersion(uint32_t major, uint32_t minor);
     // [1/7] Request result; major and minor from the answer (unchanged on failure).

@@ -1,5 +1,7 @@
 #include "host/machine.h"
 
+#include "host/asio_installation.h"
+
 #include "platform/nt/pnp_manager.h"
 #include "platform/nt/power_manager.h"
 
@@ -107,6 +109,10 @@ std::unique_ptr<Machine> Machine::Boot(const MachineConfig& config, std::string&
     auto store = registry::Store::Open(config.stateFolder + "/registry.db", status, message);
     if (!store) {
         error = message;
+        return nullptr;
+    }
+
+    if (!config.asioModulePath.empty() && !InstallAsioDriver(*store, config.asioModulePath, error)) {
         return nullptr;
     }
 

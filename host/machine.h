@@ -47,6 +47,9 @@ struct MachineConfig {
     // The drivers installed on the machine. A device none of them matches is enumerated
     // without a driver (a test may then build a stack on its PDO itself).
     std::vector<MachineDriver> drivers;
+    // Kalix16Asio's module path: when set, boot installs it as an installer would
+    // (asio_installation.h), so hosts find it through the registry.
+    std::string asioModulePath;
 };
 
 // "$XDG_STATE_HOME/kalix16", or "$HOME/.local/state/kalix16" when XDG_STATE_HOME is unset.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/asio_installation.h"
 #include "host/machine.h"
 #include "host/standard_drivers.h"
 #include "sim/kalix16_descriptors.h"
@@ -125,6 +126,8 @@ void Report(kalix::host::Machine& machine, double elapsedSeconds,
 int main(int argc, char** argv) {
     kalix::host::MachineConfig config;
     config.stateFolder = kalix::host::DefaultStateFolder();
+    // The install's ASIO driver, registered as an installer would.
+    config.asioModulePath = kalix::host::InstalledAsioModulePath();
     long seconds = 0;
     long reportSeconds = 5;
     long rate = 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/asio_installation.h"
 #include "host/daemon/daemon_instance.h"
 #include "host/daemon/daemon_server.h"
 #include "host/machine.h"
@@ -41,6 +42,8 @@ void PrintUsage() {
 // 0: go on; otherwise the exit code.
 int ParseOptions(int argc, char** argv, Options* options) {
     options->machine.stateFolder = KxStateFolder();
+    // The install's ASIO driver, registered as an installer would.
+    options->machine.asioModulePath = kalix::host::InstalledAsioModulePath();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {

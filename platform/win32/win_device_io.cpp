@@ -10,6 +10,7 @@
 #include "platform/win32/last_error.h"
 #include "platform/win32/nt_status_errors.h"
 #include "platform/win32/win_device_errors.h"
+#include "platform/win32/win_threads.h"
 
 namespace {
 
@@ -224,6 +225,9 @@ BOOL CloseHandle(HANDLE hObject) {
     }
     if (hObject == nullptr) {
         return FailStatus(STATUS_INVALID_HANDLE);
+    }
+    if (KxIsThreadHandle(hObject)) {
+        return KxCloseThreadHandle(hObject) ? TRUE : FailStatus(STATUS_INVALID_HANDLE);
     }
     std::shared_ptr<KxKernelTransport> transport = KxCurrentKernelTransport();
     if (transport == nullptr) {

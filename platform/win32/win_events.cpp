@@ -4,6 +4,7 @@
 #include "platform/win32/last_error.h"
 #include "platform/win32/nt_status_errors.h"
 #include "platform/win32/win_device_errors.h"
+#include "platform/win32/win_threads.h"
 
 namespace {
 
@@ -77,6 +78,9 @@ BOOL ResetEvent(HANDLE hEvent) {
 }
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    if (KxIsThreadHandle(hHandle)) {
+        return KxWaitForThread(hHandle, dwMilliseconds);
+    }
     return Wait(&hHandle, 1, false, dwMilliseconds);
 }
 

@@ -39,6 +39,7 @@ BOOL ResetEvent(HANDLE hEvent);
 // (INFINITE: no limit; 0: a test), WAIT_TIMEOUT otherwise; WAIT_FAILED with
 // ERROR_INVALID_HANDLE for a handle that is not an open event (files are not waitable
 // here). The event stays alive for the wait even when its handle is closed meanwhile.
+// A thread handle (win_threads.h) is waited for until the thread ends.
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 // Waits for any (bWaitAll FALSE: WAIT_OBJECT_0 + the index of the first signalled
 // event) or all (WAIT_OBJECT_0) of nCount events (1..64). WAIT_TIMEOUT; WAIT_FAILED with

@@ -26,6 +26,8 @@ struct HKEY__ {
 
 namespace {
 
+constexpr LSTATUS kErrorNoMoreItems = 259; // ERROR_NO_MORE_ITEMS
+
 // The process's table of open keys, as the handle table is on Windows: a closed or
 // made-up handle is refused instead of followed.
 std::mutex g_keysMutex;
@@ -226,6 +228,37 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
     if (size != 0) {
         std::memcpy(lpData, value.data.data(), size);
     }
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegEnumKeyW(HKEY hKey, DWORD index, LPWSTR lpName, DWORD cchName) {
+    if (lpName == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    KeyUse key;
+    const LSTATUS status = key.Begin(hKey);
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    std::vector<std::string> names;
+    const RegStatus listed = key.Connection().EnumSubkeys(key.Path(), names);
+    if (listed == RegStatus::KeyNotFound && key.Predefined()) {
+        return kErrorNoMoreItems; // a hive not made yet has no sub-keys
+    }
+    if (listed != RegStatus::Ok) {
+        return FromStatus(listed);
+    }
+    if (index >= names.size()) {
+        return kErrorNoMoreItems;
+    }
+    std::u16string name;
+    if (!KxUtf8ToUtf16(names[index], name)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (name.size() + 1 > cchName) {
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(lpName, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
     return ERROR_SUCCESS;
 }
 

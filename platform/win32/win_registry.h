@@ -48,4 +48,8 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
 // lpcbData: ERROR_INVALID_PARAMETER. lpReserved is ignored.
 LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                          LPDWORD lpcbData);
+// The name of sub-key number `index` (in the platform's order: case-insensitive) with
+// its terminating zero into lpName, which holds cchName characters. ERROR_NO_MORE_ITEMS
+// past the last; ERROR_MORE_DATA when the name does not fit (nothing copied).
+LSTATUS RegEnumKeyW(HKEY hKey, DWORD index, LPWSTR lpName, DWORD cchName);
 LSTATUS RegCloseKey(HKEY hKey);
