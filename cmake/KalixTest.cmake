@@ -1,3 +1,25 @@
+# Test code is built for build time, not speed: the code it tests keeps the build's
+# optimisation, while the tests themselves (assertion macros, fixtures) compile at -Og with
+# line tables only, which roughly halves their cost. GoogleTest, GoogleMock and the common
+# standard headers come from one precompiled header shared by every test program.
+add_library(kalix_test_options INTERFACE)
+target_compile_options(kalix_test_options INTERFACE -Og -g1 -pthread)
+target_link_libraries(kalix_test_options INTERFACE kalix_options GTest::gtest GTest::gmock)
+
+file(WRITE ${CMAKE_BINARY_DIR}/kalix_test_pch.cpp "// Carries the tests' precompiled header.\n")
+add_library(kalix_test_pch STATIC ${CMAKE_BINARY_DIR}/kalix_test_pch.cpp)
+target_link_libraries(kalix_test_pch PRIVATE kalix_test_options)
+target_precompile_headers(kalix_test_pch PRIVATE
+  <gtest/gtest.h> <gmock/gmock.h> <algorithm> <array> <atomic> <chrono> <cstdint> <cstring>
+  <functional> <map> <memory> <mutex> <optional> <string> <string_view> <thread> <vector>)
+
+# kalix_test_code(<target>): the test-code options and the shared precompiled header for a
+# target made of test sources (test programs and their support libraries).
+function(kalix_test_code target)
+  target_link_libraries(${target} PRIVATE kalix_test_options)
+  target_precompile_headers(${target} REUSE_FROM kalix_test_pch)
+endfunction()
+
 # kalix_add_test(NAME <name> TIER unit|machine|system SOURCES ... [LIBS ...] [THREADED] [TIMEOUT s])
 # Builds one GoogleTest program into bin/tests and registers it with CTest under
 # the label of its tier. THREADED also labels it for the ThreadSanitizer run.
@@ -12,6 +34,7 @@ function(kalix_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/tests)
   target_link_libraries(${T_NAME} PRIVATE kalix_options ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  kalix_test_code(${T_NAME})
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set(labels ${T_TIER})
   if(T_THREADED)
