@@ -333,7 +333,10 @@ NTSTATUS ClientSession::DeviceControl(const DaemonReceived& request, uint64_t* i
         prefetch.inputBytes = bytes;
         prefetch.inputLength = control.inputLength;
     }
-    if ((control.flags & wire::kDaemonOutputWritable) != 0) {
+    // The mark covers no more than one memory request can move: a longer output must
+    // fail its probe instead of making the kernel set aside a buffer for all of it.
+    if ((control.flags & wire::kDaemonOutputWritable) != 0 &&
+        control.outputLength <= wire::kMaxDaemonMemoryBytes) {
         prefetch.output = control.output;
         prefetch.outputLength = control.outputLength;
     }
