@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -180,20 +182,16 @@ ProcessFigures FiguresOf(pid_t pid) {
     return figures;
 }
 
-// The processor time (user + system, in clock ticks) of the daemon's main thread, the
-// one that accepts connections (the simulated bus keeps another one busy).
-long MainThreadTicks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2)); // from field 3 on
-    std::string skip;
-    for (int field = 3; field < 14; ++field) {
-        fields >> skip;
-    }
-    long user = 0;
-    long system = 0;
-    fields >> user >> system;
-    return user + system;
+// How long the daemon's main thread, the one that accepts connections, has been
+// running or ready to run (waiting only for a processor), in ns: a thread that spins
+// gains all of the time that passes however loaded the machine is; one that waits,
+// none of it.
+uint64_t MainThreadBusyNs(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+    uint64_t running = 0;
+    uint64_t ready = 0;
+    stat >> running >> ready;
+    return running + ready;
 }
 
 // The test process needs a descriptor per connection it holds.
@@ -369,13 +367,17 @@ TEST_F(DaemonLimitsTest, OutOfDescriptorsTheDaemonWaitsInsteadOfSpinning) {
     const pid_t daemon = daemon_->Pid();
     rlimit original{};
     ASSERT_EQ(prlimit(daemon, RLIMIT_NOFILE, nullptr, &original), 0);
-    long open = 0;
+    // The limit bounds descriptor numbers: it is set where four numbers are left free.
+    std::set<long> open;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/fd")) {
-        (void)entry;
-        ++open;
+        open.insert(std::stol(entry.path().filename().string()));
+    }
+    long limit = 0;
+    while (limit - static_cast<long>(std::distance(open.begin(), open.lower_bound(limit))) < 4) {
+        ++limit;
     }
     rlimit tight = original;
-    tight.rlim_cur = static_cast<rlim_t>(open + 4);
+    tight.rlim_cur = static_cast<rlim_t>(limit);
     ASSERT_EQ(prlimit(daemon, RLIMIT_NOFILE, &tight, nullptr), 0);
     // Silent connections take the last descriptors; the next ones wait in the backlog.
     std::vector<UniqueFd> silent;
@@ -383,11 +385,12 @@ TEST_F(DaemonLimitsTest, OutOfDescriptorsTheDaemonWaitsInsteadOfSpinning) {
         silent.push_back(Connect());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long start = MainThreadTicks(daemon);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const long ticks = MainThreadTicks(daemon) - start;
-    const long perSecond = sysconf(_SC_CLK_TCK);
-    EXPECT_LT(ticks, perSecond / 2) << "kalix16d kept retrying accept";
+    const auto window = std::chrono::seconds(2);
+    const uint64_t start = MainThreadBusyNs(daemon);
+    std::this_thread::sleep_for(window);
+    const uint64_t busy = MainThreadBusyNs(daemon) - start;
+    EXPECT_LT(busy, static_cast<uint64_t>(std::chrono::nanoseconds(window).count() / 4))
+        << "kalix16d kept retrying accept";
     EXPECT_NE(KernelLog().find("cannot accept a connection"), std::string::npos);
 
     // The silent ones are cut at their hello's limit; the daemon then serves again.
