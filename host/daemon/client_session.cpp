@@ -190,13 +190,16 @@ void ClientSession::Disconnect() {
     }
 }
 
-bool ClientSession::AddThread(int socket) {
+NTSTATUS ClientSession::AddThread(int socket) {
     std::lock_guard lock(lock_);
     if (ending_) {
-        return false;
+        return STATUS_PROCESS_IS_TERMINATING;
+    }
+    if (threadSockets_.size() >= kMaxThreadConnections) {
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     threadSockets_.insert(socket);
-    return true;
+    return STATUS_SUCCESS;
 }
 
 void ClientSession::ServeThread(int socket) {

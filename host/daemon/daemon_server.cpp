@@ -319,8 +319,8 @@ void DaemonServer::ServeThread(int socket, pid_t pid, uint64_t id) {
         SendStatus(socket, STATUS_ACCESS_DENIED);
         return;
     }
-    if (!session->AddThread(socket)) {
-        SendStatus(socket, STATUS_PROCESS_IS_TERMINATING);
+    if (const NTSTATUS added = session->AddThread(socket); !NT_SUCCESS(added)) {
+        SendStatus(socket, added);
         return;
     }
     SendStatus(socket, STATUS_SUCCESS); // when it fails, so does the first receive

@@ -300,6 +300,24 @@ TEST_F(DaemonLimitsTest, AUserHasABoundedNumberOfConnections) {
     EXPECT_EQ(reply.status, STATUS_SUCCESS);
 }
 
+TEST_F(DaemonLimitsTest, AProgramHasABoundedNumberOfThreadConnections) {
+    constexpr int kBound = 256;
+    ASSERT_TRUE(EnoughDescriptors(kBound + 64)) << "the test needs " << kBound + 64 << " descriptors";
+    UniqueFd main = Connect();
+    const DaemonReply session = Hello(main.Get(), DaemonRole::Main);
+    ASSERT_EQ(session.status, STATUS_SUCCESS);
+    std::vector<UniqueFd> threads;
+    for (int i = 0; i < kBound; ++i) {
+        threads.push_back(Connect());
+        ASSERT_EQ(Hello(threads.back().Get(), DaemonRole::Thread, session.value).status, STATUS_SUCCESS)
+            << "thread " << i;
+    }
+    UniqueFd refused = Connect();
+    EXPECT_EQ(Hello(refused.Get(), DaemonRole::Thread, session.value).status, STATUS_INSUFFICIENT_RESOURCES);
+    auto other = OpenClient();
+    EXPECT_EQ(other->Ask("version"), "ok 1 0");
+}
+
 TEST_F(DaemonLimitsTest, AMemoryAnswerHasOneDeadlineHoweverItTrickles) {
     RawProgram program;
     ASSERT_TRUE(program.Open());
