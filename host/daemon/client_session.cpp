@@ -190,13 +190,16 @@ void ClientSession::Disconnect() {
     }
 }
 
-bool ClientSession::AddThread(int socket) {
+NTSTATUS ClientSession::AddThread(int socket) {
     std::lock_guard lock(lock_);
     if (ending_) {
-        return false;
+        return STATUS_PROCESS_IS_TERMINATING;
+    }
+    if (threadSockets_.size() >= kMaxThreadConnections) {
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     threadSockets_.insert(socket);
-    return true;
+    return STATUS_SUCCESS;
 }
 
 void ClientSession::ServeThread(int socket) {
@@ -333,7 +336,10 @@ NTSTATUS ClientSession::DeviceControl(const DaemonReceived& request, uint64_t* i
         prefetch.inputBytes = bytes;
         prefetch.inputLength = control.inputLength;
     }
-    if ((control.flags & wire::kDaemonOutputWritable) != 0) {
+    // The mark covers no more than one memory request can move: a longer output must
+    // fail its probe instead of making the kernel set aside a buffer for all of it.
+    if ((control.flags & wire::kDaemonOutputWritable) != 0 &&
+        control.outputLength <= wire::kMaxDaemonMemoryBytes) {
         prefetch.output = control.output;
         prefetch.outputLength = control.outputLength;
     }

@@ -57,8 +57,13 @@ public:
 
     // Runs the main connection until it ends, then ends the session (see above).
     void RunMain();
-    // Takes a thread connection: false once the session is ending.
-    bool AddThread(int socket);
+    // The most thread connections one program may have open: a program that opens them
+    // without end fails alone, before it takes its user's whole share.
+    static constexpr size_t kMaxThreadConnections = 256;
+
+    // Takes a thread connection: STATUS_PROCESS_IS_TERMINATING once the session is
+    // ending, STATUS_INSUFFICIENT_RESOURCES past kMaxThreadConnections.
+    NTSTATUS AddThread(int socket);
     // Serves the thread connection taken by AddThread until it ends, then lets it go
     // (the caller closes the socket afterwards).
     void ServeThread(int socket);

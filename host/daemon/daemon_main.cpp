@@ -1,6 +1,7 @@
 // kalix16d: runs one machine with the system's drivers and serves it to programs on
 // kalix16d.sock in its state folder, until SIGTERM, SIGINT or the admin verb "shutdown".
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -142,6 +143,15 @@ int Serve(Options& options, StartReport& report) {
     kalix::wire::UniqueFd stop(signalfd(-1, &stopSignals, SFD_CLOEXEC));
     if (!stop.Valid()) {
         return report.Fail(std::string("cannot receive signals: ") + std::strerror(errno));
+    }
+
+    // Every program's connections and events are descriptors of the daemon: it takes all
+    // the system lets it have (the per-program and per-user quotas keep any one program
+    // from taking them all).
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
     }
 
     std::string error;

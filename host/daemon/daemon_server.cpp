@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -23,6 +25,14 @@ using wire::DaemonReply;
 using wire::DaemonRole;
 
 namespace {
+
+// A connection's hello (and an admin connection's command) must arrive this soon after
+// it is accepted: a connection that says nothing does not keep its thread.
+constexpr auto kHelloLimit = std::chrono::seconds(5);
+// Out of descriptors, accepting waits this long before trying again, doubling up to
+// the longest: the pending connection stays readable, so retrying at once would spin.
+constexpr int kFirstAcceptBackoffMs = 50;
+constexpr int kLongestAcceptBackoffMs = 1000;
 
 bool SendStatus(int socket, NTSTATUS status, uint64_t value = 0) {
     DaemonReply reply{};
@@ -92,7 +102,7 @@ bool DaemonServer::Listen(const std::string& path, std::string* error) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
         return fail("cannot remove the old socket");
     }
-    listener_.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    listener_.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener_.Valid()) {
         return fail("socket");
     }
@@ -111,21 +121,32 @@ bool DaemonServer::Listen(const std::string& path, std::string* error) {
 }
 
 void DaemonServer::Run(int stopFd) {
+    int backoffMs = 0;
     for (;;) {
-        pollfd polled[3] = {{listener_.Get(), POLLIN, 0}, {stopFd, POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
-        if (poll(polled, 3, -1) < 0) {
+        pollfd polled[3] = {{stopFd, POLLIN, 0}, {wake_.Get(), POLLIN, 0}, {listener_.Get(), POLLIN, 0}};
+        // While backing off the listener is left out: the wait is for a stop only.
+        if (poll(polled, backoffMs > 0 ? 2 : 3, backoffMs > 0 ? backoffMs : -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return;
         }
-        if (polled[1].revents != 0 || polled[2].revents != 0) {
+        if (polled[0].revents != 0 || polled[1].revents != 0) {
             return;
         }
-        if ((polled[0].revents & POLLIN) != 0) {
+        if (backoffMs > 0 || (polled[2].revents & POLLIN) != 0) {
             wire::UniqueFd connection(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (connection.Valid()) {
+                backoffMs = 0;
                 StartWorker(std::move(connection));
+            } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                if (backoffMs == 0) {
+                    KxKernelLog(std::string("kalix16d: cannot accept a connection (") + std::strerror(errno) +
+                                "); trying again shortly");
+                }
+                backoffMs = std::clamp(backoffMs * 2, kFirstAcceptBackoffMs, kLongestAcceptBackoffMs);
+            } else {
+                backoffMs = 0;
             }
         }
         ReapWorkers();
@@ -163,18 +184,37 @@ void DaemonServer::Stop() {
 }
 
 void DaemonServer::StartWorker(wire::UniqueFd socket) {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    if (!wire::DaemonPeer(socket.Get(), &pid, &uid)) {
+        return;
+    }
     std::lock_guard lock(lock_);
     if (stopped_) {
         return;
     }
+    int& connections = connectionsByUser_[uid];
+    if (connections >= kMaxConnectionsPerUser) {
+        if (!refusing_) {
+            KxKernelLog("kalix16d: user " + std::to_string(uid) + " has " + std::to_string(connections) +
+                        " connections open, the most one user may have; further ones are refused");
+        }
+        refusing_ = true;
+        SendStatus(socket.Get(), STATUS_INSUFFICIENT_RESOURCES); // a new socket's buffer takes it at once
+        return;
+    }
+    refusing_ = false;
     auto done = std::make_shared<bool>(false);
     const int fd = socket.Get();
     std::thread thread;
     try {
-        thread = std::thread([this, fd, done] {
+        thread = std::thread([this, fd, uid, done] {
             Serve(fd);
             std::lock_guard finished(lock_);
             sockets_.erase(fd);
+            if (--connectionsByUser_[uid] == 0) {
+                connectionsByUser_.erase(uid);
+            }
             close(fd);
             *done = true;
         });
@@ -182,6 +222,7 @@ void DaemonServer::StartWorker(wire::UniqueFd socket) {
         KxKernelLog("kalix16d: no thread for a new connection; refused");
         return; // the connection closes with `socket`
     }
+    ++connections;
     socket.Release();
     sockets_.insert(fd);
     workers_.push_back(Worker{std::move(thread), done});
@@ -210,8 +251,8 @@ void DaemonServer::Serve(int socket) {
     DaemonReceived message;
     wire::DaemonHello hello{};
     if (!wire::DaemonPeer(socket, &pid, &uid) || uid != getuid() ||
-        !wire::ReceiveDaemonMessage(socket, &message) || message.type != DaemonMessage::Hello ||
-        !message.Fixed(&hello)) {
+        !wire::ReceiveDaemonMessage(socket, &message, std::chrono::steady_clock::now() + kHelloLimit) ||
+        message.type != DaemonMessage::Hello || !message.Fixed(&hello)) {
         return;
     }
     if (hello.version != wire::kDaemonProtocolVersion) {
@@ -278,8 +319,8 @@ void DaemonServer::ServeThread(int socket, pid_t pid, uint64_t id) {
         SendStatus(socket, STATUS_ACCESS_DENIED);
         return;
     }
-    if (!session->AddThread(socket)) {
-        SendStatus(socket, STATUS_PROCESS_IS_TERMINATING);
+    if (const NTSTATUS added = session->AddThread(socket); !NT_SUCCESS(added)) {
+        SendStatus(socket, added);
         return;
     }
     SendStatus(socket, STATUS_SUCCESS); // when it fails, so does the first receive
@@ -289,7 +330,8 @@ void DaemonServer::ServeThread(int socket, pid_t pid, uint64_t id) {
 void DaemonServer::ServeAdmin(int socket) {
     DaemonReceived message;
     std::vector<std::string> words;
-    if (!SendStatus(socket, STATUS_SUCCESS) || !wire::ReceiveDaemonMessage(socket, &message)) {
+    if (!SendStatus(socket, STATUS_SUCCESS) ||
+        !wire::ReceiveDaemonMessage(socket, &message, std::chrono::steady_clock::now() + kHelloLimit)) {
         return;
     }
     AdminReply reply;

@@ -6,7 +6,10 @@
 // as SIGTERM does.
 //
 // Connections are taken only from processes of the daemon's own user (SO_PEERCRED), and
-// a thread connection only from the process that made the session it names.
+// a thread connection only from the process that made the session it names. A user
+// has at most kMaxConnectionsPerUser open at once (more are answered
+// STATUS_INSUFFICIENT_RESOURCES and closed); a connection whose hello does not arrive
+// within a few seconds is closed. Out of descriptors, accepting backs off and retries.
 //
 // Listen, Run and Stop are called by the daemon's controlling thread, in that order,
 // while the machine runs; RequestStop from any thread.
@@ -31,6 +34,9 @@ namespace kalix::host::daemon {
 
 class DaemonServer {
 public:
+    // Far above what programs need (a main connection and one per calling thread each).
+    static constexpr int kMaxConnectionsPerUser = 512;
+
     explicit DaemonServer(Machine& machine);
     // Stops if the owner did not.
     ~DaemonServer();
@@ -71,6 +77,8 @@ private:
     std::mutex lock_; // guards what follows
     bool stopped_ = false;
     std::set<int> sockets_;
+    std::map<uid_t, int> connectionsByUser_;
+    bool refusing_ = false; // the last connection was refused: logged once
     std::map<uint64_t, std::shared_ptr<ClientSession>> sessions_;
     std::list<Worker> workers_;
     std::mt19937_64 sessionIds_;

@@ -47,6 +47,19 @@ bool IsError(NTSTATUS status) {
     return IsErrorStatus(status);
 }
 
+// The caller's input readable and its output writable: STATUS_ACCESS_VIOLATION, or
+// STATUS_INSUFFICIENT_RESOURCES for a range longer than the process can move.
+NTSTATUS ProbeCallerBuffers(PVOID inputBuffer, ULONG inputLength, PVOID outputBuffer, ULONG outputLength) {
+    NTSTATUS status = ProbeForRead(inputBuffer, inputLength, 1);
+    if (NT_SUCCESS(status)) {
+        status = ProbeForWrite(outputBuffer, outputLength, 1);
+    }
+    if (NT_SUCCESS(status) || status == STATUS_INSUFFICIENT_RESOURCES) {
+        return status;
+    }
+    return STATUS_ACCESS_VIOLATION;
+}
+
 // Sends the request and waits; *information receives the driver's Information.
 NTSTATUS Send(FileBody* body, PIRP irp, ULONG_PTR* information) {
     if (DeviceDeleted(body->target)) {
@@ -62,6 +75,12 @@ NTSTATUS Send(FileBody* body, PIRP irp, ULONG_PTR* information) {
 // METHOD_BUFFERED, in the process's context.
 NTSTATUS ControlBuffered(FileBody* body, ULONG ioControlCode, PVOID inputBuffer, ULONG inputLength,
                          PVOID outputBuffer, ULONG outputLength, ULONG_PTR* information) {
+    // The caller's ranges are checked before the system buffer is taken, so a length that
+    // its memory does not back (or that its process cannot move) costs no memory.
+    if (const NTSTATUS probed = ProbeCallerBuffers(inputBuffer, inputLength, outputBuffer, outputLength);
+        !NT_SUCCESS(probed)) {
+        return probed;
+    }
     const ULONG size = inputLength > outputLength ? inputLength : outputLength;
     PVOID system = nullptr;
     if (size > 0) {
@@ -109,6 +128,10 @@ NTSTATUS ControlBuffered(FileBody* body, ULONG ioControlCode, PVOID inputBuffer,
 // system buffer, the output locked for the request's life.
 NTSTATUS ControlDirect(FileBody* body, ULONG ioControlCode, PVOID inputBuffer, ULONG inputLength,
                        PVOID outputBuffer, ULONG outputLength, ULONG_PTR* information) {
+    if (const NTSTATUS probed = ProbeCallerBuffers(inputBuffer, inputLength, nullptr, 0);
+        !NT_SUCCESS(probed)) {
+        return probed;
+    }
     PVOID system = nullptr;
     if (inputLength > 0) {
         system = ExAllocatePoolWithTag(NonPagedPool, inputLength, kSystemBufferTag);

@@ -390,7 +390,7 @@ NTSTATUS KxProcessInsertObject(PEPROCESS process, PVOID object, ACCESS_MASK gran
     if (process->exiting || process == TheSystemProcess()) {
         return STATUS_PROCESS_IS_TERMINATING;
     }
-    if (process->nextHandleIndex > kMaxUserHandleIndex) {
+    if (process->nextHandleIndex > kMaxUserHandleIndex || process->handles.size() >= kKxProcessHandleQuota) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     const ULONG_PTR index = process->nextHandleIndex++;

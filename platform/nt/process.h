@@ -155,8 +155,14 @@ constexpr ACCESS_MASK EVENT_QUERY_STATE = 0x0001;
 constexpr ACCESS_MASK EVENT_MODIFY_STATE = 0x0002;
 constexpr ACCESS_MASK EVENT_ALL_ACCESS = STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x0003;
 
+// The most handles one process may have open at once: a program that opens handles
+// without end fails alone, before it takes what every other program needs (each event
+// of a daemon client also costs the daemon a descriptor).
+constexpr SIZE_T kKxProcessHandleQuota = 1024;
+
 // Opens a handle in `process` to `object` (takes a reference). STATUS_PROCESS_IS_TERMINATING
-// after exit; STATUS_INSUFFICIENT_RESOURCES when the table is full. PASSIVE_LEVEL.
+// after exit; STATUS_INSUFFICIENT_RESOURCES when the process has kKxProcessHandleQuota
+// handles open or the table is full. PASSIVE_LEVEL.
 NTSTATUS KxProcessInsertObject(PEPROCESS process, PVOID object, ACCESS_MASK grantedAccess, PHANDLE handle);
 // Closes a handle of `process`: STATUS_INVALID_HANDLE when it is not open there.
 NTSTATUS KxProcessCloseHandle(PEPROCESS process, HANDLE handle);

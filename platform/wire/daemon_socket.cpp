@@ -58,15 +58,11 @@ bool SendAll(int socket, iovec* iov, int count, int descriptor) {
     return true;
 }
 
-// Waits until `socket` is readable or `deadline` passed (false then). Without a
-// deadline it returns true at once (the receive blocks).
-bool ReadableBy(int socket, const std::chrono::steady_clock::time_point* deadline) {
-    if (deadline == nullptr) {
-        return true;
-    }
+// Waits until `socket` is readable or `deadline` passed (false then).
+bool ReadableBy(int socket, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return false;
         }
@@ -81,47 +77,69 @@ bool ReadableBy(int socket, const std::chrono::steady_clock::time_point* deadlin
     }
 }
 
-// Receives exactly `bytes`, all of them by `deadline` when there is one; a descriptor
-// attached to any of them goes to *descriptor (the first one; further ones are closed).
-bool ReceiveAll(int socket, void* to, size_t bytes, UniqueFd* descriptor,
-                const std::chrono::steady_clock::time_point* deadline) {
-    auto* at = static_cast<char*>(to);
-    while (bytes > 0) {
-        if (!ReadableBy(socket, deadline)) {
-            return false;
+// Keeps the first descriptor that came with a receive in *descriptor (when given and
+// still empty) and closes every other one.
+void TakeDescriptors(msghdr* message, UniqueFd* descriptor) {
+    for (cmsghdr* header = CMSG_FIRSTHDR(message); header != nullptr; header = CMSG_NXTHDR(message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
+            continue;
         }
-        iovec iov{at, bytes};
+        const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int received = -1;
+            std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+            if (descriptor != nullptr && !descriptor->Valid()) {
+                descriptor->Reset(received);
+            } else {
+                close(received);
+            }
+        }
+    }
+}
+
+// Receives at least one and at most `bytes` bytes, by `deadline` when there is one
+// (otherwise it blocks, within the socket's own receive timeout); the count, or 0 at
+// the end of the stream, on a failure or past the deadline.
+size_t ReceiveSome(int socket, void* to, size_t bytes, UniqueFd* descriptor,
+                   const std::chrono::steady_clock::time_point* deadline) {
+    for (;;) {
+        iovec iov{to, bytes};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
         msghdr message{};
         message.msg_iov = &iov;
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
-        const ssize_t got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+        const ssize_t got =
+            recvmsg(socket, &message, MSG_CMSG_CLOEXEC | (deadline != nullptr ? MSG_DONTWAIT : 0));
         if (got < 0 && errno == EINTR) {
             continue;
         }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline != nullptr) {
+            if (!ReadableBy(socket, *deadline)) {
+                return 0;
+            }
+            continue;
+        }
         if (got <= 0) {
+            return 0;
+        }
+        TakeDescriptors(&message, descriptor);
+        return static_cast<size_t>(got);
+    }
+}
+
+// Receives exactly `bytes`, all of them by `deadline` when there is one.
+bool ReceiveAll(int socket, void* to, size_t bytes, UniqueFd* descriptor,
+                const std::chrono::steady_clock::time_point* deadline) {
+    auto* at = static_cast<char*>(to);
+    while (bytes > 0) {
+        const size_t got = ReceiveSome(socket, at, bytes, descriptor, deadline);
+        if (got == 0) {
             return false;
         }
-        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-             header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
-                continue;
-            }
-            const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int received = -1;
-                std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-                if (descriptor != nullptr && !descriptor->Valid()) {
-                    descriptor->Reset(received);
-                } else {
-                    close(received);
-                }
-            }
-        }
         at += got;
-        bytes -= static_cast<size_t>(got);
+        bytes -= got;
     }
     return true;
 }
@@ -137,7 +155,7 @@ void UniqueFd::Reset(int fd) {
 
 bool SendDaemonMessage(int socket, DaemonMessage type, const void* fixed, size_t fixedBytes,
                        const void* extra, size_t extraBytes, int descriptor) {
-    if (fixedBytes + extraBytes > kMaxDaemonPayload) {
+    if (fixedBytes + extraBytes > DaemonPayloadLimit(type)) {
         return false;
     }
     DaemonHeader header{};
@@ -153,20 +171,42 @@ bool SendDaemonMessage(int socket, DaemonMessage type, const void* fixed, size_t
 
 namespace {
 
+// The payload is taken in steps that grow with what has arrived, so the memory set
+// aside stays within twice what the peer actually sent.
+constexpr size_t kFirstPayloadStep = 64 * 1024;
+
 bool ReceiveMessage(int socket, DaemonReceived* message,
                     const std::chrono::steady_clock::time_point* deadline) {
     DaemonHeader header{};
     UniqueFd descriptor;
-    if (!ReceiveAll(socket, &header, sizeof header, &descriptor, deadline)) {
+    // The first byte may keep the receiver waiting (an idle connection); from there on the
+    // whole message must arrive within the frame limit.
+    const size_t first = ReceiveSome(socket, &header, sizeof header, &descriptor, deadline);
+    if (first == 0) {
         return false;
     }
-    if (header.magic != kDaemonMagic || header.bytes > kMaxDaemonPayload) {
+    auto frameDeadline = std::chrono::steady_clock::now() + kDaemonFrameLimit;
+    if (deadline != nullptr && *deadline < frameDeadline) {
+        frameDeadline = *deadline;
+    }
+    if (!ReceiveAll(socket, reinterpret_cast<char*>(&header) + first, sizeof header - first, &descriptor,
+                    &frameDeadline)) {
         return false;
     }
-    message->type = static_cast<DaemonMessage>(header.type);
-    message->payload.resize(header.bytes);
-    if (!ReceiveAll(socket, message->payload.data(), header.bytes, nullptr, deadline)) {
+    const auto type = static_cast<DaemonMessage>(header.type);
+    if (header.magic != kDaemonMagic || header.bytes > DaemonPayloadLimit(type)) {
         return false;
+    }
+    message->type = type;
+    message->payload.clear();
+    size_t have = 0;
+    while (have < header.bytes) {
+        const size_t step = std::min<size_t>(header.bytes - have, std::max(kFirstPayloadStep, have));
+        message->payload.resize(have + step);
+        if (!ReceiveAll(socket, message->payload.data() + have, step, nullptr, &frameDeadline)) {
+            return false;
+        }
+        have += step;
     }
     if ((header.flags & kDaemonCarriesDescriptor) != 0) {
         if (!descriptor.Valid()) {

@@ -63,7 +63,8 @@ struct DaemonReceived {
 };
 
 // Sends one message: the header, `fixed`, then `extra`, with `descriptor` attached when
-// it is not -1. False when the connection broke.
+// it is not -1. False when the connection broke or the payload is over its kind's
+// DaemonPayloadLimit.
 bool SendDaemonMessage(int socket, DaemonMessage type, const void* fixed, size_t fixedBytes,
                        const void* extra = nullptr, size_t extraBytes = 0, int descriptor = -1);
 template <typename T>
@@ -72,12 +73,20 @@ bool SendDaemonMessage(int socket, DaemonMessage type, const T& fixed, const voi
     return SendDaemonMessage(socket, type, &fixed, sizeof fixed, extra, extraBytes, descriptor);
 }
 
-// Receives the next message. False at the end of the stream, on a failure, or for a
-// malformed header (wrong magic, payload over kMaxDaemonPayload); descriptors that
-// came unannounced are closed.
+// How long a message may take to arrive once its first byte has: a peer that starts a
+// message and stalls (or trickles it) loses the connection instead of holding the
+// receiver.
+constexpr std::chrono::seconds kDaemonFrameLimit{10};
+
+// Receives the next message, waiting for it as long as it takes, then the whole of it
+// within kDaemonFrameLimit. False at the end of the stream, on a failure, past the
+// limit, or for a malformed header (wrong magic, payload over its kind's
+// DaemonPayloadLimit); descriptors that came unannounced are closed. The payload's
+// memory grows with the bytes that arrive, not with what the header announces.
 bool ReceiveDaemonMessage(int socket, DaemonReceived* message);
-// As above, but the whole message must have arrived by `deadline` (a peer that sends it a
-// byte at a time cannot stretch the wait); false when it has not.
+// As above, but the whole message, its first byte included, must have arrived by
+// `deadline` (a peer that sends it a byte at a time cannot stretch the wait); false
+// when it has not.
 bool ReceiveDaemonMessage(int socket, DaemonReceived* message,
                           std::chrono::steady_clock::time_point deadline);
 

@@ -39,7 +39,8 @@ static_assert(std::endian::native == std::endian::little,
 constexpr uint32_t kDaemonMagic = 0x444B584B; // "KXKD"
 constexpr uint16_t kDaemonProtocolVersion = 1;
 
-// Largest payload of one message; larger ones break the connection.
+// Largest payload of any message; each kind has its own, smaller or equal
+// (DaemonPayloadLimit); a larger one breaks the connection.
 constexpr uint32_t kMaxDaemonPayload = 17u * 1024 * 1024;
 // Largest range one memory request moves (a longer copy fails as out of resources).
 constexpr uint64_t kMaxDaemonMemoryBytes = 16u * 1024 * 1024;
@@ -241,5 +242,57 @@ struct DaemonAdminCommand {
     uint32_t reserved;
 };
 static_assert(sizeof(DaemonAdminCommand) == 8);
+
+// The largest payload a message of `type` can need; a header announcing more breaks
+// the connection before anything is received, so a peer cannot make the receiver set
+// memory aside for a message it never sends. Unknown kinds carry nothing.
+constexpr uint32_t DaemonPayloadLimit(DaemonMessage type) {
+    constexpr uint32_t memory = static_cast<uint32_t>(kMaxDaemonMemoryBytes);
+    constexpr uint32_t path = kMaxDaemonPathChars * sizeof(char16_t);
+    switch (type) {
+    case DaemonMessage::Hello:
+        return sizeof(DaemonHello);
+    case DaemonMessage::OpenDevice:
+        return sizeof(DaemonOpenDevice) + path;
+    case DaemonMessage::DeviceControl:
+        return sizeof(DaemonDeviceControl) + kMaxAttachedInput;
+    case DaemonMessage::Close:
+    case DaemonMessage::SetEvent:
+    case DaemonMessage::ResetEvent:
+        return sizeof(DaemonHandleRequest);
+    case DaemonMessage::CreateEvent:
+        return sizeof(DaemonCreateEvent);
+    case DaemonMessage::EnumerateInterfaces:
+    case DaemonMessage::Subscribe:
+    case DaemonMessage::Unsubscribe:
+        return sizeof(DaemonInterfaceClass);
+    case DaemonMessage::AdminCommand:
+        return sizeof(DaemonAdminCommand) + kMaxAdminArguments * (sizeof(uint32_t) + kMaxAdminArgumentBytes);
+    case DaemonMessage::DeviceControlOverlapped:
+        return sizeof(DaemonOverlappedControl) + memory;
+    case DaemonMessage::CancelIo:
+        return sizeof(DaemonCancelIo);
+    case DaemonMessage::Reply: // an output, a list of links or an admin command's text
+        return kMaxDaemonPayload;
+    case DaemonMessage::MemoryProbe:
+    case DaemonMessage::MemoryRead:
+    case DaemonMessage::MapPages:
+    case DaemonMessage::UnmapPages:
+    case DaemonMessage::ViewGone:
+        return sizeof(DaemonMemoryRequest);
+    case DaemonMessage::MemoryWrite:
+        return sizeof(DaemonMemoryRequest) + memory;
+    case DaemonMessage::MemoryReply:
+        return sizeof(DaemonMemoryReply) + memory;
+    case DaemonMessage::InterfaceChange:
+        return sizeof(DaemonInterfaceChange) + path;
+    case DaemonMessage::ControlDone:
+        return sizeof(DaemonControlDone) + memory;
+    }
+    return 0;
+}
+static_assert(DaemonPayloadLimit(DaemonMessage::AdminCommand) <= kMaxDaemonPayload);
+static_assert(DaemonPayloadLimit(DaemonMessage::ControlDone) <= kMaxDaemonPayload);
+static_assert(DaemonPayloadLimit(DaemonMessage::MemoryWrite) <= kMaxDaemonPayload);
 
 } // namespace kalix::wire

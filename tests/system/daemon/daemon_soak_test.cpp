@@ -1,6 +1,7 @@
-// kalix16d after many plug cycles and many programs that take everything a client can
-// hold and vanish: its threads and descriptors come back to where they were and its
-// memory stays near it. The figures are printed for the record.
+// kalix16d after a crowd of programs connecting at once, many plug cycles and many
+// programs that take everything a client can hold and vanish: its threads and
+// descriptors come back to where they were and its memory stays near it. The figures
+// are printed for the record.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@ namespace {
 constexpr int kPlugCycles = 30;
 constexpr int kVanishingPrograms = 300;
 constexpr int kProgramsAtOnce = 10;
+constexpr int kCrowd = 200;
 constexpr int kWarmUpRounds = 5;
 // Allocator noise and the identity and flash each unplugged unit keeps (about 15 kB),
 // far below what a leak adds up to (a unit kept whole was about 300 kB a cycle).
@@ -103,6 +105,36 @@ protected:
         std::cout << "kalix16d before: " << baseline << "\nkalix16d after:  " << after << std::endl;
     }
 
+    // kCrowd programs start, then all of them open the device and ask, before any answer
+    // is read; then half exit and half are killed. The figures while they were all there.
+    Figures RunCrowd() {
+        std::vector<std::unique_ptr<ChildProcess>> crowd;
+        for (int i = 0; i < kCrowd; ++i) {
+            crowd.push_back(StartClient());
+            EXPECT_NE(crowd.back(), nullptr);
+            if (crowd.back() == nullptr) {
+                return {};
+            }
+        }
+        for (auto& program : crowd) {
+            program->WriteLine("open");
+            program->WriteLine("version");
+        }
+        for (size_t i = 0; i < crowd.size(); ++i) {
+            EXPECT_EQ(crowd[i]->ReadLine(), "ok") << "program " << i;
+            EXPECT_EQ(crowd[i]->ReadLine(), "ok 1 0") << "program " << i;
+        }
+        const Figures crowded = Now();
+        for (size_t i = 0; i < crowd.size(); ++i) {
+            if (i % 2 == 0) {
+                crowd[i]->Signal(SIGKILL);
+            } else {
+                crowd[i]->WriteLine("exit");
+            }
+        }
+        return crowded; // each is waited for as `crowd` goes
+    }
+
     // A program that has opened the device and took a mapping, a shared buffer and a
     // period event with capture enabled.
     std::unique_ptr<ChildProcess> HoldingProgram() {
@@ -167,6 +199,18 @@ TEST_F(DaemonSoakTest, ProgramsThatHoldEverythingAndVanishLeaveNothingBehind) {
     EXPECT_EQ(AskUntil(*observer, "activekind", "ok 0"), "ok 0");
     ExpectBackAtBaseline(baseline, Settled(baseline));
     EXPECT_EQ(observer->Ask("version"), "ok 1 0");
+}
+
+TEST_F(DaemonSoakTest, AProgramCrowdConnectingAtOnceLeavesNothingBehind) {
+    // A first crowd makes what any crowd makes once (the allocator's arenas of that many
+    // threads at once): that belongs to the baseline.
+    RunCrowd();
+    const Figures baseline = Quiet();
+    const Figures crowded = RunCrowd();
+    std::cout << "kalix16d with " << kCrowd << " programs: " << crowded << std::endl;
+    ExpectBackAtBaseline(baseline, Settled(baseline));
+    auto after = OpenClient();
+    EXPECT_EQ(after->Ask("version"), "ok 1 0");
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 //
 // Commands: open, version, getlatency, setlatency N, settings, badaddress, badblock,
 // map, mapped, period N, hold, activekind, storm THREADS REQUESTS, burst N, close, exit,
-// overlappedversion.
+// overlappedversion, events N.
 #include <sys/mman.h>
 
 #include <atomic>
@@ -294,6 +294,20 @@ std::string Burst(int requests) {
     return "ok " + std::to_string(completed);
 }
 
+// Creates up to N events and keeps them: "ok N", or "error <GetLastError> <how many
+// were made>" at the first that fails.
+std::string Events(long count) {
+    static std::vector<HANDLE> kept;
+    for (long i = 0; i < count; ++i) {
+        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (event == nullptr) {
+            return Error() + " " + std::to_string(i);
+        }
+        kept.push_back(event);
+    }
+    return "ok " + std::to_string(count);
+}
+
 } // namespace
 
 int main() {
@@ -336,6 +350,8 @@ int main() {
             answer = Storm(static_cast<int>(a), static_cast<int>(b));
         } else if (command == "burst") {
             answer = Burst(static_cast<int>(a));
+        } else if (command == "events") {
+            answer = Events(a);
         } else if (command == "close") {
             answer = CloseHandle(g_device) ? "ok" : Error();
             g_device = INVALID_HANDLE_VALUE;

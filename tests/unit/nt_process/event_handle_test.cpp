@@ -1,5 +1,7 @@
 // Events a process creates and a driver references by handle in that process's
 // context.
+#include <vector>
+
 #include "tests/unit/nt_process/process_fixture.h"
 
 namespace kalix::nt::test {
@@ -127,6 +129,28 @@ TEST_F(EventHandleTest, WaitTimesOutOnKernelTime) {
         << "manual reset stays signalled";
     ASSERT_EQ(KxProcessResetEvent(client_, handle), STATUS_SUCCESS);
     EXPECT_EQ(KxProcessWaitEvent(client_, handle, 0), STATUS_TIMEOUT);
+}
+
+TEST_F(EventHandleTest, AProcessHoldsAtMostItsQuotaOfHandles) {
+    std::vector<HANDLE> handles(kKxProcessHandleQuota);
+    for (HANDLE& handle : handles) {
+        ASSERT_EQ(KxProcessCreateEvent(client_, FALSE, FALSE, &handle), STATUS_SUCCESS);
+    }
+    HANDLE over = nullptr;
+    EXPECT_EQ(KxProcessCreateEvent(client_, FALSE, FALSE, &over), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(KxProcessHandleCount(client_), kKxProcessHandleQuota);
+    EXPECT_EQ(KxPoolOutstanding(KX_TAG("Even")), kKxProcessHandleQuota) << "the refused event is not kept";
+
+    // Another process is not held back; closing one makes room for one.
+    PEPROCESS other = NewProcess("other");
+    HANDLE its = nullptr;
+    EXPECT_EQ(KxProcessCreateEvent(other, FALSE, FALSE, &its), STATUS_SUCCESS);
+    EndProcess(other);
+    ASSERT_EQ(KxProcessCloseHandle(client_, handles.back()), STATUS_SUCCESS);
+    ASSERT_EQ(KxProcessCreateEvent(client_, FALSE, FALSE, &handles.back()), STATUS_SUCCESS);
+    for (HANDLE handle : handles) {
+        ASSERT_EQ(KxProcessCloseHandle(client_, handle), STATUS_SUCCESS);
+    }
 }
 
 } // namespace
