@@ -37,11 +37,11 @@ struct CaptureCase {
     unsigned firstInput;
 };
 
-TEST_F(WdmStreamTest, CaptureIsBitExactOnTheFirstPairAndTheCaptureOnlyPair) {
+TEST_F(WdmStreamTest, CaptureIsBitExactOnEveryCapturePair) {
     const CaptureCase cases[] = {
-        {1, 16, WAVE_FORMAT_PCM, 0},
-        {1, 24, WAVE_FORMAT_PCM, 0},
-        {5, 32, WAVE_FORMAT_EXTENSIBLE, 8},
+        {1, 16, WAVE_FORMAT_PCM, 0},        {1, 24, WAVE_FORMAT_PCM, 0},
+        {2, 16, WAVE_FORMAT_PCM, 2},        {3, 24, WAVE_FORMAT_PCM, 4},
+        {4, 32, WAVE_FORMAT_EXTENSIBLE, 6}, {5, 32, WAVE_FORMAT_EXTENSIBLE, 8},
         {5, 24, WAVE_FORMAT_EXTENSIBLE, 8},
     };
     for (const CaptureCase& c : cases) {

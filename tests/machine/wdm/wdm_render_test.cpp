@@ -44,10 +44,11 @@ struct RenderCase {
     unsigned firstPort;
 };
 
-TEST_F(WdmStreamTest, RenderIsBitExactOnTheStereoPairAndTheMultichannelStream) {
+TEST_F(WdmStreamTest, RenderIsBitExactOnEveryStereoPairAndTheMultichannelStream) {
     const RenderCase cases[] = {
         {1, 2, 16, WAVE_FORMAT_PCM, 0},        {1, 2, 24, WAVE_FORMAT_PCM, 0},
-        {1, 2, 32, WAVE_FORMAT_EXTENSIBLE, 0}, {3, 2, 24, WAVE_FORMAT_EXTENSIBLE, 4},
+        {1, 2, 32, WAVE_FORMAT_EXTENSIBLE, 0}, {2, 2, 16, WAVE_FORMAT_PCM, 2},
+        {3, 2, 24, WAVE_FORMAT_EXTENSIBLE, 4}, {4, 2, 32, WAVE_FORMAT_EXTENSIBLE, 6},
         {6, 8, 16, WAVE_FORMAT_EXTENSIBLE, 0}, {6, 8, 24, WAVE_FORMAT_EXTENSIBLE, 0},
         {6, 8, 32, WAVE_FORMAT_EXTENSIBLE, 0},
     };
