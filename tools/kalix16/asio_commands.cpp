@@ -12,7 +12,9 @@
 
 #include "platform/wire/admin_json.h"
 #include "tools/kalix16/asio_audio_file.h"
+#include "tools/kalix16/asio_command_support.h"
 #include "tools/kalix16/asio_host.h"
+#include "tools/kalix16/asio_roundtrip.h"
 #include "tools/kalix16/daemon_control.h"
 #include "tools/kalix16/usage_text.h"
 
@@ -23,188 +25,7 @@ using asio_host::AsioSession;
 using asio_host::AudioData;
 using asio_host::Period;
 using wire::JsonValue;
-
-constexpr int kExitSuccess = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-
-constexpr auto kPoll = std::chrono::milliseconds(20);
-constexpr auto kProgressEvery = std::chrono::milliseconds(250);
-// Only a hung driver runs into it: the first switch comes within a few periods.
-constexpr auto kNoSwitchesGuard = std::chrono::seconds(10);
-// Periods of silence after the last sample so it leaves the device before the stop.
-constexpr int kTailPeriods = 4;
-constexpr double kMaxSeconds = 24 * 3600.0;
-
-std::atomic<bool> g_interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void OnInterrupt(int) {
-    g_interrupted.store(true);
-}
-
-// Ctrl-C and SIGTERM end the stream at the next poll, so the driver is stopped,
-// its buffers disposed of and released like at a normal end.
-class InterruptGuard {
-public:
-    InterruptGuard() {
-        g_interrupted = false;
-        struct sigaction action {};
-        action.sa_handler = &OnInterrupt;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &oldInt_);
-        sigaction(SIGTERM, &action, &oldTerm_);
-    }
-    ~InterruptGuard() {
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
-    }
-
-private:
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
-};
-
-int Fail(const std::string& command, const std::string& message) {
-    std::fprintf(stderr, "kalix16: asio %s: %s\n", command.c_str(), message.c_str());
-    return kExitFailure;
-}
-
-int UsageError(const std::string& command, const std::string& message) {
-    std::fprintf(stderr, "kalix16: asio %s: %s\n", command.c_str(), message.c_str());
-    std::fputs(CommandUsage("asio").c_str(), stderr);
-    return kExitUsage;
-}
-
-// The command's options, GNU style: "--name VALUE" or "--name=VALUE", flags bare.
-struct Options {
-    std::vector<std::string> positional;
-    std::vector<std::pair<std::string, std::string>> values;
-    std::vector<std::string> flags;
-
-    const std::string* Value(const std::string& name) const {
-        for (const auto& [key, value] : values) {
-            if (key == name) {
-                return &value;
-            }
-        }
-        return nullptr;
-    }
-    bool Flag(const std::string& name) const {
-        for (const std::string& flag : flags) {
-            if (flag == name) {
-                return true;
-            }
-        }
-        return false;
-    }
-};
-
-bool ParseOptions(const std::vector<std::string>& args, const std::vector<std::string>& valued,
-                  const std::vector<std::string>& bare, Options* options, std::string* error) {
-    auto known = [](const std::vector<std::string>& names, const std::string& name) {
-        for (const std::string& n : names) {
-            if (n == name) {
-                return true;
-            }
-        }
-        return false;
-    };
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (!arg.starts_with("--")) {
-            options->positional.push_back(arg);
-            continue;
-        }
-        const size_t equals = arg.find('=');
-        const std::string name = arg.substr(0, equals);
-        if (known(valued, name)) {
-            if (options->Value(name) != nullptr) {
-                *error = name + " is given twice";
-                return false;
-            }
-            if (equals != std::string::npos) {
-                options->values.emplace_back(name, arg.substr(equals + 1));
-            } else if (i + 1 < args.size()) {
-                options->values.emplace_back(name, args[++i]);
-            } else {
-                *error = name + " needs a value";
-                return false;
-            }
-        } else if (known(bare, name) && equals == std::string::npos) {
-            options->flags.push_back(name);
-        } else {
-            *error = "unknown option " + arg;
-            return false;
-        }
-    }
-    return true;
-}
-
-bool ParseSeconds(const std::string& text, double* seconds) {
-    try {
-        size_t used = 0;
-        const double value = std::stod(text, &used);
-        if (used != text.size() || !(value > 0.0) || value > kMaxSeconds) {
-            return false;
-        }
-        *seconds = value;
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-// Opens the driver, with the daemon's absence told as such.
-bool OpenDriver(AsioSession* session, std::string* error) {
-    if (!DaemonSocketExists()) {
-        *error = "kalix16d is not running; start it with \"kalix16 up\"";
-        return false;
-    }
-    return session->Open(error);
-}
-
-// Streams until the host is done (then a few periods of silence) or interrupted.
-// Returns false with *error when the driver stops delivering periods.
-bool RunStream(AsioSession* session, int32_t outputLatency, const std::function<std::string()>& progress,
-               std::string* error) {
-    const bool terminal = isatty(STDERR_FILENO) != 0 && progress;
-    auto lastSwitch = std::chrono::steady_clock::now();
-    auto lastProgress = lastSwitch;
-    uint64_t seen = 0;
-    std::optional<uint64_t> tailEnd;
-    const uint64_t tail =
-        static_cast<uint64_t>(kTailPeriods + outputLatency / std::max<int32_t>(session->BufferSize(), 1));
-    while (!g_interrupted.load()) {
-        std::this_thread::sleep_for(kPoll);
-        const auto now = std::chrono::steady_clock::now();
-        const uint64_t switches = session->Switches();
-        if (switches != seen) {
-            seen = switches;
-            lastSwitch = now;
-        } else if (now - lastSwitch > kNoSwitchesGuard) {
-            *error =
-                "the driver delivered no buffer switch for " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kNoSwitchesGuard).count()) +
-                " s";
-            return false;
-        }
-        if (session->Done() && !tailEnd) {
-            tailEnd = switches + tail;
-        }
-        if (tailEnd && switches >= *tailEnd) {
-            break;
-        }
-        if (terminal && now - lastProgress >= kProgressEvery) {
-            std::fprintf(stderr, "\r%s ", progress().c_str());
-            lastProgress = now;
-        }
-    }
-    if (terminal) {
-        std::fprintf(stderr, "\r%s\n", progress().c_str());
-    }
-    return true;
-}
+using namespace asio_command;
 
 // ---- info ----
 
@@ -473,6 +294,9 @@ int RunAsioCommand(const std::vector<std::string>& args) {
     }
     if (command == "record") {
         return Record(rest);
+    }
+    if (command == "roundtrip") {
+        return RunAsioRoundtrip(rest);
     }
     return UsageError(command, "unknown asio command \"" + command + "\"");
 }

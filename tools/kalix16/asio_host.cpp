@@ -91,20 +91,23 @@ bool AsioSession::Open(std::string* error) {
         *error = "COM did not start on this thread";
         return false;
     }
-    CLSID clsid{};
-    if (!FindDriver(&clsid)) {
-        *error = "no ASIO driver \"QEL KALIX16 ASIO\" is installed in the machine's registry";
-        return false;
-    }
-    // The class identifier doubles as the driver's interface identifier.
-    const HRESULT created =
-        CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, clsid, reinterpret_cast<void**>(&driver_));
-    if (FAILED(created) || driver_ == nullptr) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(created));
-        *error = std::string("the ASIO driver could not be created (") + hex + ")";
-        driver_ = nullptr;
-        return false;
+    // A second Open initialises the same driver afresh, with the engine's figures of now.
+    if (driver_ == nullptr) {
+        CLSID clsid{};
+        if (!FindDriver(&clsid)) {
+            *error = "no ASIO driver \"QEL KALIX16 ASIO\" is installed in the machine's registry";
+            return false;
+        }
+        // The class identifier doubles as the driver's interface identifier.
+        const HRESULT created =
+            CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, clsid, reinterpret_cast<void**>(&driver_));
+        if (FAILED(created) || driver_ == nullptr) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(created));
+            *error = std::string("the ASIO driver could not be created (") + hex + ")";
+            driver_ = nullptr;
+            return false;
+        }
     }
     if (driver_->init(nullptr) != ASIOTrue) {
         char text[kAsioErrorMessageSize + 1] = {};

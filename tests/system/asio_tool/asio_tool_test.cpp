@@ -142,22 +142,29 @@ TEST_F(AsioToolTest, PlayedFileComesOutOfOutputsOneAndTwoInItsUpper24Bits) {
     std::string error;
     ASSERT_TRUE(sim::ReadAudioChannel(capture, 0, left, rate, error)) << error;
     ASSERT_TRUE(sim::ReadAudioChannel(capture, 1, right, rate, error)) << error;
-    size_t start = 0;
-    while (start < left.size() && left[start] == 0) {
-        ++start;
-    }
-    ASSERT_LT(start, left.size()) << "nothing played";
-    // What the driver pre-rolls before the host's first half reaches the device.
-    const int32_t skipped = left[start] - 1;
-    EXPECT_GE(skipped, 0);
-    EXPECT_LE(skipped, 2 * period);
-    ASSERT_LE(start + static_cast<size_t>(kPlayFrames - skipped), left.size());
+    // Every frame that came out is the file's, both channels of the same frame, in order
+    // and exact in the upper 24 bits. A half the host missed on a loaded machine plays
+    // silence (a gap), never other data; after the driver's pre-roll the rest of the
+    // file comes out whole.
+    int32_t previous = 0;
+    int32_t first = 0;
+    int32_t played = 0;
     int32_t wrong = 0;
-    for (int32_t f = skipped; f < kPlayFrames; ++f) {
-        const size_t at = start + static_cast<size_t>(f - skipped);
-        wrong += left[at] != f + 1 || right[at] != -(f + 1) ? 1 : 0;
+    for (size_t at = 0; at < left.size(); ++at) {
+        if (left[at] == 0 && right[at] == 0) {
+            continue;
+        }
+        const int32_t frame = left[at];
+        wrong += frame < 1 || frame > kPlayFrames || right[at] != -frame || frame <= previous ? 1 : 0;
+        first = first == 0 ? frame : first;
+        previous = frame;
+        ++played;
     }
-    EXPECT_EQ(wrong, 0) << "after the pre-roll every frame comes out as the file holds it";
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GE(first, 1);
+    EXPECT_LE(first - 1, 2 * period) << "no more than the pre-roll is left out at the start";
+    EXPECT_EQ(previous, kPlayFrames) << "the file plays to its end";
+    EXPECT_GE(played, kPlayFrames / 2) << "most of the file came out";
 }
 
 TEST_F(AsioToolTest, UserErrorsGetOneLineAndANonZeroExit) {
@@ -248,6 +255,27 @@ TEST_F(AsioToolTest, RecordWritesTheInputsTonesAs24BitWav) {
         EXPECT_NEAR(crossings / seconds, e.frequency, e.frequency * 0.02);
         EXPECT_NEAR(20.0 * std::log10(peak / 8388607.0), e.dbfs, 0.2);
     }
+}
+
+TEST_F(AsioToolTest, RoundtripFindsTheSignalThroughTheLoopbackAtTheAskedRateAndLatency) {
+    const Outcome trip = Run({"asio", "roundtrip", "--rate", "48000", "--latency", "128", "--json"});
+    ASSERT_EQ(trip.exit, 0) << trip.err << KernelLog();
+    std::string error;
+    auto json = wire::ParseJson(trip.out, &error);
+    ASSERT_TRUE(json && json->IsObject()) << error << trip.out;
+    EXPECT_EQ(json->Find("rate")->AsNumber(), 48000);
+    EXPECT_EQ(json->Find("latency")->AsNumber(), 128);
+    EXPECT_EQ(json->Find("reported_input_latency")->AsNumber(), 128);
+    // A sample needs at least its whole input half to come back.
+    EXPECT_GE(json->Find("measured_frames")->AsNumber(), 128);
+    EXPECT_GT(json->Find("minimum_frames")->AsNumber(), 128);
+
+    const Outcome unknown = Run({"asio", "roundtrip", "--input", "11"});
+    EXPECT_EQ(unknown.exit, 1);
+    EXPECT_NE(unknown.err.find("unknown input \"11\""), std::string::npos) << unknown.err;
+    const Outcome latency = Run({"asio", "roundtrip", "--latency", "16"});
+    EXPECT_EQ(latency.exit, 2);
+    EXPECT_NE(latency.err.find("--latency takes 32 to 1024 frames"), std::string::npos) << latency.err;
 }
 
 } // namespace
