@@ -14,6 +14,7 @@
 #include "tools/kalix16/asio_audio_file.h"
 #include "tools/kalix16/asio_command_support.h"
 #include "tools/kalix16/asio_host.h"
+#include "tools/kalix16/asio_monitor.h"
 #include "tools/kalix16/asio_roundtrip.h"
 #include "tools/kalix16/daemon_control.h"
 #include "tools/kalix16/usage_text.h"
@@ -297,6 +298,9 @@ int RunAsioCommand(const std::vector<std::string>& args) {
     }
     if (command == "roundtrip") {
         return RunAsioRoundtrip(rest);
+    }
+    if (command == "monitor") {
+        return RunAsioMonitor(rest);
     }
     return UsageError(command, "unknown asio command \"" + command + "\"");
 }

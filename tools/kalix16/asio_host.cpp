@@ -240,7 +240,7 @@ void AsioSession::Stop() {
     }
 }
 
-void AsioSession::Switch(int32_t index) {
+void AsioSession::Switch(int32_t index, const ASIOTime* time) {
     if (options_.slowCallbackMs > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(options_.slowCallbackMs));
     }
@@ -254,6 +254,14 @@ void AsioSession::Switch(int32_t index) {
             period_.outputs[out++] = half;
         }
     }
+    ASIOSamples position{};
+    if (time != nullptr && (time->timeInfo.flags & kSamplePositionValid) != 0) {
+        position = time->timeInfo.samplePosition;
+    } else {
+        ASIOTimeStamp stamp{};
+        driver_->getSamplePosition(&position, &stamp);
+    }
+    period_.driverPosition = (static_cast<uint64_t>(position.hi) << 32) | position.lo;
     if (done_.load(std::memory_order_relaxed) || !process_) {
         // Once the host has all it wants the outputs play silence until it stops.
         for (int32_t* half : period_.outputs) {
@@ -271,13 +279,13 @@ void AsioSession::Switch(int32_t index) {
 
 void AsioSession::OnBufferSwitch(int32_t index, ASIOBool) {
     if (g_active != nullptr) {
-        g_active->Switch(index);
+        g_active->Switch(index, nullptr);
     }
 }
 
-ASIOTime* AsioSession::OnBufferSwitchTimeInfo(ASIOTime*, int32_t index, ASIOBool) {
+ASIOTime* AsioSession::OnBufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBool) {
     if (g_active != nullptr) {
-        g_active->Switch(index);
+        g_active->Switch(index, params);
     }
     return nullptr;
 }

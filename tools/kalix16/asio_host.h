@@ -47,7 +47,8 @@ struct Period {
     std::vector<const int32_t*> inputs;
     std::vector<int32_t*> outputs;
     int32_t frames = 0;
-    uint64_t position = 0;
+    uint64_t position = 0;       // counted by the host: halves handed to it
+    uint64_t driverPosition = 0; // the driver's sample position of this half
 };
 
 // Returns false once the host has all it wants (the session then reports Done()).
@@ -87,7 +88,7 @@ private:
     static ASIOTime* OnBufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBool direct);
     static void OnSampleRateDidChange(ASIOSampleRate rate);
     static int32_t OnAsioMessage(int32_t selector, int32_t value, void* message, double* opt);
-    void Switch(int32_t index);
+    void Switch(int32_t index, const ASIOTime* time);
     std::string DriverError(const char* call, ASIOError result);
 
     IASIO* driver_ = nullptr;

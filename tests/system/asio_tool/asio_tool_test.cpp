@@ -278,5 +278,31 @@ TEST_F(AsioToolTest, RoundtripFindsTheSignalThroughTheLoopbackAtTheAskedRateAndL
     EXPECT_NE(latency.err.find("--latency takes 32 to 1024 frames"), std::string::npos) << latency.err;
 }
 
+TEST_F(AsioToolTest, DriverAndEngineSurviveAFaultyHostWithTheEffectsCounted) {
+    const std::string source = FramePatternFile(kRate, 4410);
+    for (const std::vector<std::string>& fault : {std::vector<std::string>{"--skip-output-ready"},
+                                                  std::vector<std::string>{"--slow-callback", "20"}}) {
+        std::vector<std::string> args = {"asio", "monitor", "--seconds", "1", "--json"};
+        args.insert(args.end(), fault.begin(), fault.end());
+        const Outcome monitor = Run(args);
+        ASSERT_EQ(monitor.exit, 0) << monitor.err << KernelLog();
+        std::string error;
+        auto json = wire::ParseJson(monitor.out, &error);
+        ASSERT_TRUE(json && json->IsObject()) << error << monitor.out;
+        EXPECT_GT(json->Find("buffer_switches")->AsNumber(), 0);
+        EXPECT_TRUE(json->Find("periods_missed")->IsNumber());
+        EXPECT_GT(json->Find("period_ms")->AsNumber(), 0);
+        EXPECT_GT(json->Find("interval_median_ms")->AsNumber(), 0);
+        EXPECT_LE(json->Find("interval_median_ms")->AsNumber(), json->Find("interval_p99_ms")->AsNumber());
+        EXPECT_LE(json->Find("interval_p99_ms")->AsNumber(), json->Find("interval_max_ms")->AsNumber());
+        if (fault[0] == "--slow-callback") {
+            // A callback that sleeps longer than the period cannot come faster than its sleep.
+            EXPECT_GE(json->Find("interval_median_ms")->AsNumber(), 20.0);
+        }
+        const Outcome play = Run({"asio", "play", source});
+        EXPECT_EQ(play.exit, 0) << fault[0] << ": " << play.err;
+    }
+}
+
 } // namespace
 } // namespace kalix::daemon_testing

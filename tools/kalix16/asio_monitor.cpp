@@ -1,0 +1,131 @@
+#include "tools/kalix16/asio_monitor.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "platform/wire/admin_json.h"
+#include "tools/kalix16/asio_command_support.h"
+#include "tools/kalix16/asio_host.h"
+
+namespace kalix::tool {
+namespace {
+
+using asio_host::AsioSession;
+using asio_host::Period;
+using wire::JsonValue;
+using namespace asio_command;
+
+constexpr double kDefaultSeconds = 10.0;
+constexpr long kMaxSlowCallbackMs = 10000;
+
+double Percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) {
+        return 0.0;
+    }
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<size_t>(std::ceil(fraction * static_cast<double>(values.size()))) - 1;
+    return values[std::min(at, values.size() - 1)];
+}
+
+} // namespace
+
+int RunAsioMonitor(const std::vector<std::string>& args) {
+    Options options;
+    std::string error;
+    if (!ParseOptions(args, {"--seconds", "--slow-callback"}, {"--json", "--skip-output-ready"}, &options,
+                      &error)) {
+        return UsageError("monitor", error);
+    }
+    if (!options.positional.empty()) {
+        return UsageError("monitor", "unexpected argument " + options.positional[0]);
+    }
+    double seconds = kDefaultSeconds;
+    if (const std::string* v = options.Value("--seconds"); v != nullptr && !ParseSeconds(*v, &seconds)) {
+        return UsageError("monitor", "--seconds takes a positive number of seconds, not \"" + *v + "\"");
+    }
+    long slowMs = 0;
+    if (const std::string* v = options.Value("--slow-callback");
+        v != nullptr && !ParseInteger(*v, 0, kMaxSlowCallbackMs, &slowMs)) {
+        return UsageError("monitor", "--slow-callback takes 0 to 10000 milliseconds, not \"" + *v + "\"");
+    }
+    InterruptGuard interrupts;
+    AsioSession session;
+    asio_host::DriverInfo info;
+    if (!OpenDriver(&session, &error) || !session.QueryInfo(&info, &error)) {
+        return Fail("monitor", error);
+    }
+    asio_host::StreamOptions stream;
+    stream.outputs = {0};
+    stream.slowCallbackMs = static_cast<int>(slowMs);
+    stream.skipOutputReady = options.Flag("--skip-output-ready");
+    const auto wanted = static_cast<uint64_t>(std::llround(seconds * info.rate / info.preferredSize));
+    // Taken now, so the callback only writes into it.
+    std::vector<double> intervals(std::max<uint64_t>(wanted, 1), 0.0);
+    std::atomic<uint64_t> seen{0};
+    uint64_t missed = 0;
+    uint64_t lastPosition = 0;
+    std::chrono::steady_clock::time_point lastCall;
+    auto process = [&](const Period& period) {
+        const auto now = std::chrono::steady_clock::now();
+        std::fill(period.outputs[0], period.outputs[0] + period.frames, 0);
+        const uint64_t n = seen.load(std::memory_order_relaxed);
+        if (n > 0) {
+            intervals[n - 1] = std::chrono::duration<double, std::milli>(now - lastCall).count();
+            const uint64_t step = period.driverPosition - lastPosition;
+            if (period.driverPosition > lastPosition && step > static_cast<uint64_t>(period.frames)) {
+                missed += step / static_cast<uint64_t>(period.frames) - 1;
+            }
+        }
+        lastCall = now;
+        lastPosition = period.driverPosition;
+        seen.store(n + 1, std::memory_order_release);
+        return n + 1 <= wanted;
+    };
+    if (!session.Start(stream, process, &error)) {
+        return Fail("monitor", error);
+    }
+    auto progress = [&] {
+        char text[96];
+        std::snprintf(text, sizeof text, "monitoring: %llu buffer switches",
+                      static_cast<unsigned long long>(seen.load(std::memory_order_acquire)));
+        return std::string(text);
+    };
+    const bool ran = RunStream(&session, 0, progress, &error);
+    session.Stop();
+    if (!ran) {
+        return Fail("monitor", error);
+    }
+    const uint64_t switches = seen.load(std::memory_order_acquire);
+    intervals.resize(
+        static_cast<size_t>(std::min<uint64_t>(switches > 0 ? switches - 1 : 0, intervals.size())));
+    const double periodMs = 1000.0 * info.preferredSize / info.rate;
+    const double median = Percentile(intervals, 0.5);
+    const double p99 = Percentile(intervals, 0.99);
+    const double maximum = intervals.empty() ? 0.0 : *std::max_element(intervals.begin(), intervals.end());
+    if (options.Flag("--json")) {
+        JsonValue json = JsonValue::Object();
+        json.Set("buffer_switches", switches);
+        json.Set("periods_missed", missed);
+        json.Set("period_ms", periodMs);
+        json.Set("interval_median_ms", median);
+        json.Set("interval_p99_ms", p99);
+        json.Set("interval_max_ms", maximum);
+        json.Set("rate", info.rate);
+        json.Set("latency", info.preferredSize);
+        json.Set("slow_callback_ms", slowMs);
+        json.Set("skip_output_ready", stream.skipOutputReady);
+        std::printf("%s\n", wire::WriteJson(json).c_str());
+    } else {
+        std::printf("buffer switches   %llu\n"
+                    "periods missed    %llu\n"
+                    "callback interval median %.3f ms, p99 %.3f ms, max %.3f ms (period %.3f ms)\n",
+                    static_cast<unsigned long long>(switches), static_cast<unsigned long long>(missed),
+                    median, p99, maximum, periodMs);
+    }
+    return kExitSuccess;
+}
+
+} // namespace kalix::tool
