@@ -65,8 +65,9 @@ int RunAsioMonitor(const std::vector<std::string>& args) {
     // Taken now, so the callback only writes into it.
     std::vector<double> intervals(std::max<uint64_t>(wanted, 1), 0.0);
     std::atomic<uint64_t> seen{0};
-    uint64_t missed = 0;
+    uint64_t positionMissed = 0;
     uint64_t lastPosition = 0;
+    std::chrono::steady_clock::time_point firstCall;
     std::chrono::steady_clock::time_point lastCall;
     auto process = [&](const Period& period) {
         const auto now = std::chrono::steady_clock::now();
@@ -76,8 +77,10 @@ int RunAsioMonitor(const std::vector<std::string>& args) {
             intervals[n - 1] = std::chrono::duration<double, std::milli>(now - lastCall).count();
             const uint64_t step = period.driverPosition - lastPosition;
             if (period.driverPosition > lastPosition && step > static_cast<uint64_t>(period.frames)) {
-                missed += step / static_cast<uint64_t>(period.frames) - 1;
+                positionMissed += step / static_cast<uint64_t>(period.frames) - 1;
             }
+        } else {
+            firstCall = now;
         }
         lastCall = now;
         lastPosition = period.driverPosition;
@@ -102,6 +105,14 @@ int RunAsioMonitor(const std::vector<std::string>& args) {
     intervals.resize(
         static_cast<size_t>(std::min<uint64_t>(switches > 0 ? switches - 1 : 0, intervals.size())));
     const double periodMs = 1000.0 * info.preferredSize / info.rate;
+    // The engine makes one period per half of the device's sample clock, whether the host
+    // takes it or not: the periods of the time between the first and the last callback
+    // that did not reach the host were missed, as were halves the driver's position
+    // skipped.
+    const double ranMs =
+        switches > 1 ? std::chrono::duration<double, std::milli>(lastCall - firstCall).count() : 0.0;
+    const auto enginePeriods = static_cast<uint64_t>(std::floor(ranMs / periodMs)) + (switches > 0 ? 1 : 0);
+    const uint64_t missed = std::max(positionMissed, enginePeriods > switches ? enginePeriods - switches : 0);
     const double median = Percentile(intervals, 0.5);
     const double p99 = Percentile(intervals, 0.99);
     const double maximum = intervals.empty() ? 0.0 : *std::max_element(intervals.begin(), intervals.end());

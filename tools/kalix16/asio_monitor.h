@@ -1,6 +1,6 @@
 // "kalix16 asio monitor": streams silence and reports how the driver's periods came:
-// buffer switches, halves missed (the driver's sample position moving on by more than
-// one half between two switches: halves the engine played without the host), and the
+// buffer switches, periods missed (the engine's periods, one per half of the sample
+// clock, that never reached the host, or halves the driver's position skipped), and the
 // interval between callbacks (median, 99th percentile, maximum) against the period.
 // Its fault injection (--slow-callback MS, --skip-output-ready) makes the host misbehave
 // as a faulty one would, with the effects counted.

@@ -298,6 +298,7 @@ TEST_F(AsioToolTest, DriverAndEngineSurviveAFaultyHostWithTheEffectsCounted) {
         if (fault[0] == "--slow-callback") {
             // A callback that sleeps longer than the period cannot come faster than its sleep.
             EXPECT_GE(json->Find("interval_median_ms")->AsNumber(), 20.0);
+            EXPECT_GT(json->Find("periods_missed")->AsNumber(), 0) << "the engine's periods it slept through";
         }
         const Outcome play = Run({"asio", "play", source});
         EXPECT_EQ(play.exit, 0) << fault[0] << ": " << play.err;
