@@ -48,7 +48,14 @@ constexpr std::array<std::pair<const char*, const char*>, 10> kCommands = {{
              "      driver, one file channel per output (LIST is 1-based, default 1,2; a mono\n"
              "      file plays on every listed output); Ctrl-C stops\n"
              "  kalix16 asio record FILE --inputs LIST --seconds S\n"
-             "      record the listed inputs (1-based) into a 24-bit WAV file\n"},
+             "      record the listed inputs (1-based) into a 24-bit WAV file\n"
+             "  kalix16 asio roundtrip [--rate R] [--latency L] [--output N] [--input M] [--json]\n"
+             "      loop output N back into input M of the simulated device (default 1 and 1),\n"
+             "      send a known signal and count the frames until it returns on the sample clock\n"
+             "  kalix16 asio monitor [--seconds S] [--json] [--slow-callback MS] [--skip-output-ready]\n"
+             "      stream silence for S seconds (default 10): buffer switches, periods missed and\n"
+             "      the callback interval against the period; the last two options make the host\n"
+             "      faulty on purpose (each callback sleeps MS ms; outputReady is never called)\n"},
     {"help", "  kalix16 help [COMMAND]\n"
              "      this text, or the usage of one command\n"},
 }};
