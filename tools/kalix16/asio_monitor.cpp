@@ -5,6 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <thread>
+
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include "platform/wire/admin_json.h"
 #include "tools/kalix16/asio_command_support.h"
@@ -29,6 +33,64 @@ double Percentile(std::vector<double> values, double fraction) {
     const auto at = static_cast<size_t>(std::ceil(fraction * static_cast<double>(values.size()))) - 1;
     return values[std::min(at, values.size() - 1)];
 }
+
+// The physical reference: a plain timerfd loop at the same period in the same run,
+// collecting the intervals between its wake-ups until `stop`.
+class TimerReference {
+public:
+    explicit TimerReference(double periodMs) {
+        fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+        if (fd_ < 0) {
+            return;
+        }
+        const auto ns = static_cast<long>(periodMs * 1e6);
+        itimerspec spec{};
+        spec.it_interval.tv_sec = ns / 1000000000L;
+        spec.it_interval.tv_nsec = ns % 1000000000L;
+        spec.it_value = spec.it_interval;
+        timerfd_settime(fd_, 0, &spec, nullptr);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~TimerReference() { Stop(); }
+    TimerReference(const TimerReference&) = delete;
+    TimerReference& operator=(const TimerReference&) = delete;
+
+    // Joins the loop (it wakes within one period); the intervals in ms.
+    std::vector<double> Stop() {
+        stop_.store(true);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+        return intervals_;
+    }
+
+private:
+    void Run() {
+        auto last = std::chrono::steady_clock::now();
+        bool first = true;
+        while (!stop_.load()) {
+            uint64_t expirations = 0;
+            if (read(fd_, &expirations, sizeof expirations) != sizeof expirations) {
+                return;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (!first) {
+                intervals_.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+            }
+            first = false;
+            last = now;
+        }
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<double> intervals_;
+};
 
 } // namespace
 
@@ -90,6 +152,7 @@ int RunAsioMonitor(const std::vector<std::string>& args) {
     if (!session.Start(stream, process, &error)) {
         return Fail("monitor", error);
     }
+    TimerReference reference(1000.0 * info.preferredSize / info.rate);
     auto progress = [&] {
         char text[96];
         std::snprintf(text, sizeof text, "monitoring: %llu buffer switches",
@@ -98,6 +161,7 @@ int RunAsioMonitor(const std::vector<std::string>& args) {
     };
     const bool ran = RunStream(&session, 0, progress, &error);
     session.Stop();
+    const std::vector<double> timer = reference.Stop();
     if (!ran) {
         return Fail("monitor", error);
     }
@@ -124,6 +188,9 @@ int RunAsioMonitor(const std::vector<std::string>& args) {
         json.Set("interval_median_ms", median);
         json.Set("interval_p99_ms", p99);
         json.Set("interval_max_ms", maximum);
+        json.Set("timerfd_median_ms", Percentile(timer, 0.5));
+        json.Set("timerfd_p99_ms", Percentile(timer, 0.99));
+        json.Set("timerfd_max_ms", timer.empty() ? 0.0 : *std::max_element(timer.begin(), timer.end()));
         json.Set("rate", info.rate);
         json.Set("latency", info.preferredSize);
         json.Set("slow_callback_ms", slowMs);
@@ -132,9 +199,10 @@ int RunAsioMonitor(const std::vector<std::string>& args) {
     } else {
         std::printf("buffer switches   %llu\n"
                     "periods missed    %llu\n"
-                    "callback interval median %.3f ms, p99 %.3f ms, max %.3f ms (period %.3f ms)\n",
+                    "callback interval median %.3f ms, p99 %.3f ms, max %.3f ms (period %.3f ms)\n"
+                    "timerfd reference median %.3f ms, p99 %.3f ms (same period, same run)\n",
                     static_cast<unsigned long long>(switches), static_cast<unsigned long long>(missed),
-                    median, p99, maximum, periodMs);
+                    median, p99, maximum, periodMs, Percentile(timer, 0.5), Percentile(timer, 0.99));
     }
     return kExitSuccess;
 }
