@@ -283,7 +283,9 @@ int Record(const std::vector<std::string>& args) {
 
 int RunAsioCommand(const std::vector<std::string>& args) {
     if (args.empty()) {
-        return UsageError("", "no asio command given");
+        std::fputs("kalix16: asio: no command given\n", stderr);
+        std::fputs(CommandUsage("asio").c_str(), stderr);
+        return kExitUsage;
     }
     const std::string& command = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
