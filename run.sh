@@ -45,4 +45,13 @@ show "$bin/kalix16" unplug
 show "$bin/kalix16" plug
 show "$bin/kalix16" status
 
+# The ASIO driver through the tool's own host: record the tone, play it back while the
+# device's outputs are captured, and the round trip through the loopback.
+show "$bin/kalix16" asio info
+show "$bin/kalix16" asio record tone.wav --inputs 1,2 --seconds 1
+show "$bin/kalix16" sim capture outputs.wav
+show "$bin/kalix16" asio play tone.wav --outputs 1,2
+show "$bin/kalix16" sim capture stop
+show "$bin/kalix16" asio roundtrip --json
+
 printf '\nkalix16d keeps running; %s down stops it. Files of this session: %s\n' "$bin/kalix16" "$work"

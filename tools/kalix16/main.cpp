@@ -13,6 +13,7 @@
 #include "platform/wire/admin_json.h"
 #include "platform/wire/admin_request.h"
 #include "platform/wire/state_folder.h"
+#include "tools/kalix16/asio_commands.h"
 #include "tools/kalix16/daemon_control.h"
 #include "tools/kalix16/status_report.h"
 #include "tools/kalix16/usage_text.h"
@@ -302,6 +303,9 @@ int Run(const std::vector<std::string>& args) {
     }
     if (command == "status") {
         return Status(rest);
+    }
+    if (command == "asio") {
+        return kalix::tool::RunAsioCommand(rest);
     }
     std::vector<std::string> words = {command};
     words.insert(words.end(), rest.begin(), rest.end());

@@ -7,7 +7,7 @@ namespace kalix::tool {
 
 namespace {
 
-constexpr std::array<std::pair<const char*, const char*>, 9> kCommands = {{
+constexpr std::array<std::pair<const char*, const char*>, 10> kCommands = {{
     {"up", "  kalix16 up [--devices N] [--pacing realtime|fast]\n"
            "      start kalix16d in the background with N simulated devices (0..8, default 1)\n"
            "      and wait until it answers; already running counts as success\n"},
@@ -41,6 +41,21 @@ constexpr std::array<std::pair<const char*, const char*>, 9> kCommands = {{
             "  kalix16 sim capture [--device D] stop\n"
             "      finish a recording made without SECONDS\n"
             "  D is a device index (default: the one plugged in)\n"},
+    {"asio", "  kalix16 asio info [--json]\n"
+             "      the ASIO driver: name, version, channels, buffer sizes, rates, latencies, clocks\n"
+             "  kalix16 asio play FILE [--outputs LIST] [--loop]\n"
+             "      play an audio file at its rate (44100, 48000, 88200 or 96000) through the ASIO\n"
+             "      driver, one file channel per output (LIST is 1-based, default 1,2; a mono\n"
+             "      file plays on every listed output); Ctrl-C stops\n"
+             "  kalix16 asio record FILE --inputs LIST --seconds S\n"
+             "      record the listed inputs (1-based) into a 24-bit WAV file\n"
+             "  kalix16 asio roundtrip [--rate R] [--latency L] [--output N] [--input M] [--json]\n"
+             "      loop output N back into input M of the simulated device (default 1 and 1),\n"
+             "      send a known signal and count the frames until it returns on the sample clock\n"
+             "  kalix16 asio monitor [--seconds S] [--json] [--slow-callback MS] [--skip-output-ready]\n"
+             "      stream silence for S seconds (default 10): buffer switches, periods missed and\n"
+             "      the callback interval against the period; the last two options make the host\n"
+             "      faulty on purpose (each callback sleeps MS ms; outputReady is never called)\n"},
     {"help", "  kalix16 help [COMMAND]\n"
              "      this text, or the usage of one command\n"},
 }};
