@@ -27,14 +27,15 @@ LONGLONG KxUsbScheduleNext(KxUsbEndpointSchedule& schedule, LONGLONG now, ULONG 
 LONGLONG KxUsbTransferDuration(ULONG frames, ULONG framesPerSecond);
 
 // How long before its deadline a transfer of `duration` may complete: its own duration
-// (the device is then working on it), and at least kKxUsbCompletionWindow, four 1 ms bus
-// frames: the device buffers a few frames and a host controller reports completions
-// frame by frame. Every transfer due within the window shares a wake-up, so the worker
-// wakes about once a window however short the transfers (MIDI IN's 1 ms polls, OUT
-// packets at 96 kHz); a wake-up costs tens of microseconds of CPU, far more than a
-// completion. Deadlines stay absolute, so the pace is kept and the host runs at most
-// this far ahead.
-constexpr LONGLONG kKxUsbCompletionWindow = 40000; // 4 ms
+// (the device is then working on it), and at least kKxUsbCompletionWindow, one 1 ms bus
+// frame: a host controller reports completions frame by frame. Every transfer due within
+// the window shares a wake-up, so the worker wakes at most about once a frame however
+// short the transfers (MIDI IN's 1 ms polls, OUT packets at 96 kHz); a wake-up costs tens
+// of microseconds of CPU, far more than a completion. The window stays at one frame: a
+// wider one completes several audio periods at one wake-up, and the ASIO client, woken
+// once for them, then sees its buffer switches in bursts and misses halves. Deadlines
+// stay absolute, so the pace is kept and the host runs at most this far ahead.
+constexpr LONGLONG kKxUsbCompletionWindow = 10000; // 1 ms
 LONGLONG KxUsbCompletionAllowance(LONGLONG duration);
 
 // One wake-up of the real-time worker. The worker sleeps until the earliest deadline of
