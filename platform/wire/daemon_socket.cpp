@@ -180,9 +180,10 @@ namespace {
 // aside stays within twice what the peer actually sent.
 constexpr size_t kFirstPayloadStep = 64 * 1024;
 
-// What a turn's first receive takes beyond the header: every control request and reply
-// fits, so a message usually costs one system call.
-constexpr size_t kTurnPayloadBytes = 8 * 1024;
+// What a turn's first receive takes beyond the header: a control request with its block
+// and the usual replies fit, so such a message costs one system call; longer ones take
+// the rest in further receives.
+constexpr size_t kTurnPayloadBytes = 1024;
 
 bool ReceiveMessage(int socket, DaemonReceived* message,
                     const std::chrono::steady_clock::time_point* deadline, bool turn) {
