@@ -204,7 +204,7 @@ NTSTATUS ClientSession::AddThread(int socket) {
 
 void ClientSession::ServeThread(int socket) {
     DaemonReceived request;
-    while (wire::ReceiveDaemonMessage(socket, &request)) {
+    while (wire::ReceiveDaemonTurn(socket, &request)) {
         RemoteCallScope call(space_, socket);
         if (!Serve(socket, request) || call.Broken()) {
             break;

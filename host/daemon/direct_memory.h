@@ -51,6 +51,8 @@ public:
 
 private:
     bool Alive() const;
+    // process_vm_readv without the liveness check; *got the bytes copied.
+    Result Copy(uint64_t address, void* to, size_t bytes, size_t* got);
     Result Refused(int error);
 
     pid_t pid_ = 0;

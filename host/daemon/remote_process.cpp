@@ -70,7 +70,7 @@ bool Exchange(int socket, DaemonMessage type, const DaemonMemoryRequest& request
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kMemoryAnswerSeconds);
     if (!wire::SendDaemonMessage(socket, type, request, data, bytes, descriptor) ||
-        !wire::ReceiveDaemonMessage(socket, reply, deadline) || reply->type != DaemonMessage::MemoryReply ||
+        !wire::ReceiveDaemonTurn(socket, reply, deadline) || reply->type != DaemonMessage::MemoryReply ||
         !reply->Fixed(fixed)) {
         t_call.broken = true;
         return false;

@@ -1,5 +1,6 @@
 #include "platform/win32/daemon_transport.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,6 +62,18 @@ struct ThreadLink {
 };
 thread_local ThreadLink t_link;
 
+// A forked child must not talk on its parent's connection: its only thread forgets the
+// link there, so the check per call needs no system call.
+void ForgetLinkInChild() {
+    t_link.socket.Reset();
+    t_link.core = nullptr;
+}
+
+void ForgetLinksAcrossFork() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, ForgetLinkInChild); });
+}
+
 // Says hello on a fresh connection; the reply's value (the session for Main) on success.
 bool Greet(int socket, DaemonRole role, uint64_t session, uint64_t* value) {
     DaemonHello hello{};
@@ -104,7 +117,7 @@ struct DaemonTransport::Core {
 
     // The calling thread's connection, made on first use; -1 when the daemon is gone.
     int ThreadSocket() {
-        if (t_link.core == this && t_link.session == session && t_link.socket.Valid() && getpid() == owner) {
+        if (t_link.core == this && t_link.session == session && t_link.socket.Valid()) {
             return t_link.socket.Get();
         }
         if (broken || getpid() != owner) {
@@ -116,6 +129,7 @@ struct DaemonTransport::Core {
         if (!socket.Valid() || !Greet(socket.Get(), DaemonRole::Thread, session, &ignored)) {
             return -1;
         }
+        ForgetLinksAcrossFork();
         t_link.core = this;
         t_link.session = session;
         t_link.socket = std::move(socket);
@@ -132,7 +146,7 @@ struct DaemonTransport::Core {
         }
         bool ok = SendDaemonMessage(socket, type, fixed, fixedBytes, extra, extraBytes);
         while (ok) {
-            ok = ReceiveDaemonMessage(socket, received);
+            ok = ReceiveDaemonTurn(socket, received);
             if (!ok) {
                 break;
             }

@@ -100,14 +100,13 @@ void TakeDescriptors(msghdr* message, UniqueFd* descriptor) {
 // Receives at least one and at most `bytes` bytes, by `deadline` when there is one
 // (otherwise it blocks, within the socket's own receive timeout); the count, or 0 at
 // the end of the stream, on a failure or past the deadline.
-size_t ReceiveSome(int socket, void* to, size_t bytes, UniqueFd* descriptor,
-                   const std::chrono::steady_clock::time_point* deadline) {
+size_t ReceiveSomeInto(int socket, iovec* iov, int count, UniqueFd* descriptor,
+                       const std::chrono::steady_clock::time_point* deadline) {
     for (;;) {
-        iovec iov{to, bytes};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
         msghdr message{};
-        message.msg_iov = &iov;
-        message.msg_iovlen = 1;
+        message.msg_iov = iov;
+        message.msg_iovlen = static_cast<size_t>(count);
         message.msg_control = control;
         message.msg_controllen = sizeof control;
         const ssize_t got =
@@ -127,6 +126,12 @@ size_t ReceiveSome(int socket, void* to, size_t bytes, UniqueFd* descriptor,
         TakeDescriptors(&message, descriptor);
         return static_cast<size_t>(got);
     }
+}
+
+size_t ReceiveSome(int socket, void* to, size_t bytes, UniqueFd* descriptor,
+                   const std::chrono::steady_clock::time_point* deadline) {
+    iovec iov{to, bytes};
+    return ReceiveSomeInto(socket, &iov, 1, descriptor, deadline);
 }
 
 // Receives exactly `bytes`, all of them by `deadline` when there is one.
@@ -175,13 +180,30 @@ namespace {
 // aside stays within twice what the peer actually sent.
 constexpr size_t kFirstPayloadStep = 64 * 1024;
 
+// What a turn's first receive takes beyond the header: a control request with its block
+// and the usual replies fit, so such a message costs one system call; longer ones take
+// the rest in further receives.
+constexpr size_t kTurnPayloadBytes = 1024;
+
 bool ReceiveMessage(int socket, DaemonReceived* message,
-                    const std::chrono::steady_clock::time_point* deadline) {
+                    const std::chrono::steady_clock::time_point* deadline, bool turn) {
     DaemonHeader header{};
     UniqueFd descriptor;
+    size_t have = 0;
     // The first byte may keep the receiver waiting (an idle connection); from there on the
     // whole message must arrive within the frame limit.
-    const size_t first = ReceiveSome(socket, &header, sizeof header, &descriptor, deadline);
+    size_t first = 0;
+    if (turn) {
+        // Nothing follows the message until it is answered, so reading past its header
+        // cannot take the start of the next one.
+        message->payload.resize(kTurnPayloadBytes);
+        iovec iov[2] = {{&header, sizeof header}, {message->payload.data(), kTurnPayloadBytes}};
+        first = ReceiveSomeInto(socket, iov, 2, &descriptor, deadline);
+        have = first > sizeof header ? first - sizeof header : 0;
+        first -= have;
+    } else {
+        first = ReceiveSome(socket, &header, sizeof header, &descriptor, deadline);
+    }
     if (first == 0) {
         return false;
     }
@@ -197,9 +219,11 @@ bool ReceiveMessage(int socket, DaemonReceived* message,
     if (header.magic != kDaemonMagic || header.bytes > DaemonPayloadLimit(type)) {
         return false;
     }
+    if (have > header.bytes) {
+        return false; // the peer spoke out of turn
+    }
     message->type = type;
-    message->payload.clear();
-    size_t have = 0;
+    message->payload.resize(have);
     while (have < header.bytes) {
         const size_t step = std::min<size_t>(header.bytes - have, std::max(kFirstPayloadStep, have));
         message->payload.resize(have + step);
@@ -222,12 +246,20 @@ bool ReceiveMessage(int socket, DaemonReceived* message,
 } // namespace
 
 bool ReceiveDaemonMessage(int socket, DaemonReceived* message) {
-    return ReceiveMessage(socket, message, nullptr);
+    return ReceiveMessage(socket, message, nullptr, false);
 }
 
 bool ReceiveDaemonMessage(int socket, DaemonReceived* message,
                           std::chrono::steady_clock::time_point deadline) {
-    return ReceiveMessage(socket, message, &deadline);
+    return ReceiveMessage(socket, message, &deadline, false);
+}
+
+bool ReceiveDaemonTurn(int socket, DaemonReceived* message) {
+    return ReceiveMessage(socket, message, nullptr, true);
+}
+
+bool ReceiveDaemonTurn(int socket, DaemonReceived* message, std::chrono::steady_clock::time_point deadline) {
+    return ReceiveMessage(socket, message, &deadline, true);
 }
 
 namespace {

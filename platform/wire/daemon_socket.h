@@ -90,6 +90,13 @@ bool ReceiveDaemonMessage(int socket, DaemonReceived* message);
 bool ReceiveDaemonMessage(int socket, DaemonReceived* message,
                           std::chrono::steady_clock::time_point deadline);
 
+// As the two above, for a connection that takes turns: the peer sends one message and
+// then waits for the answer (a thread connection, both ends). The header and the start of
+// the payload come in one receive; bytes past the message mean the peer spoke out of
+// turn, and the result is false.
+bool ReceiveDaemonTurn(int socket, DaemonReceived* message);
+bool ReceiveDaemonTurn(int socket, DaemonReceived* message, std::chrono::steady_clock::time_point deadline);
+
 // Connects to the socket at `path` (a path too long for a socket address is reached
 // through its folder). -1 with *error (errno) on failure. The descriptor is close-on-exec.
 // Nothing is sent to a daemon this user cannot trust: the socket's folder must pass
