@@ -83,8 +83,10 @@ DaemonReply Hello(int fd, DaemonRole role, uint64_t session = 0) {
     DaemonReceived received;
     DaemonReply reply{};
     reply.status = -1;
-    if (!wire::SendDaemonMessage(fd, DaemonMessage::Hello, hello) ||
-        !wire::ReceiveDaemonMessage(fd, &received, Clock::now() + kCutGuard) ||
+    // A connection the daemon refuses at once may be closed before the hello goes out (the
+    // send then fails); its answer is still waiting to be read, so it is read either way.
+    [[maybe_unused]] const bool sent = wire::SendDaemonMessage(fd, DaemonMessage::Hello, hello);
+    if (!wire::ReceiveDaemonMessage(fd, &received, Clock::now() + kCutGuard) ||
         received.type != DaemonMessage::Reply || !received.Fixed(&reply)) {
         reply.status = -1;
     }
