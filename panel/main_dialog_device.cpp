@@ -264,6 +264,12 @@ void PanelDialog::OnArrival(DeviceLink* link) {
     SetTitle(kArrivingTitle);
     pages_.ForEach([](PanelPage& each) { each.ShowControlsAgain(false); });
     if (!link->EnsureOpen()) {
+        // Holding a link that cannot be opened would leave empty controls until the next
+        // removal; letting it go keeps "No Device" and lets the next arrival try again.
+        link->CloseAll();
+        link->Release();
+        link_ = nullptr;
+        SetTitle(kNoDeviceTitle);
         return;
     }
     link->Select(0);
