@@ -69,6 +69,24 @@ TEST_F(ArrivalTest, UnplugAndReplugKeepTheRecordAndWriteTheStoredGainsToTheFresh
     EXPECT_EQ(VolumeFramesApplied(), frames);
 }
 
+TEST_F(ArrivalTest, APanelEndingRightAfterTheArrivalKeepsAWholeRecordForItsNextStart) {
+    PanelConfigRecord config = DefaultPanelConfigRecord();
+    config.outputGain[6] = 50;
+    WriteProfile(kConfigValue, &config, sizeof config);
+    const SettingsRecord mixer = DeviceSettings();
+    WriteProfile(kMixerValue, &mixer, sizeof mixer);
+    ASSERT_TRUE(StartPanel());
+    application_->Shutdown();
+    Pump();
+    application_.reset();
+
+    ASSERT_TRUE(ReadConfig(config));
+    EXPECT_EQ(config.sampleRate, 44100);
+    EXPECT_NE(config.usbBuffer, -1);
+    ASSERT_TRUE(StartPanel());
+    EXPECT_EQ(Dialog().StoredConfig().outputGain[6], 50) << "not the factory settings";
+}
+
 class ArrivalWithoutDeviceTest : public ArrivalTest {
 protected:
     int DeviceCount() const override { return 0; }
