@@ -85,9 +85,14 @@ void PaintFader(HWND window, const FaderBlock& block) {
     EndPaint(window, &paint);
 }
 
-// A change by the user: repaint and tell the owner.
+// A change by the user: repaint and tell the owner. A move that lands where the knob
+// already is tells nothing (each notice writes the gains and the profile).
 void MoveFader(HWND window, FaderBlock& block, int wanted) {
-    block.position = std::clamp(wanted, block.minimum, block.maximum);
+    const int position = std::clamp(wanted, block.minimum, block.maximum);
+    if (position == block.position) {
+        return;
+    }
+    block.position = position;
     InvalidateRect(window, nullptr, FALSE);
     const HWND owner = GetParent(window);
     if (owner != nullptr) {
