@@ -71,10 +71,17 @@ TEST_F(PanelX11Test, AFaderDraggedWithTheMouseSetsTheGainOfItsLinkedPair) {
     const std::string xid = OpenAndFind();
     ASSERT_FALSE(xid.empty());
     // The knob of output 1's fader (at 240, 47, the knob 16 high at the top), dragged 72 down.
-    Shell("xdotool mousemove --window " + xid + " " + At({245, 55}) + " mousedown 1 mousemove --window " +
-          xid + " " + At({245, 100}) + " mousemove --window " + xid + " " + At({245, 127}) + " mouseup 1");
-    ASSERT_TRUE(PumpUntil([&] { return Dialog().StoredConfig().outputGain[0] == 63; }))
-        << int{Dialog().StoredConfig().outputGain[0]};
+    const std::string drag = "xdotool mousemove --window " + xid + " " + At({245, 55}) +
+                             " mousedown 1 mousemove --window " + xid + " " + At({245, 100}) +
+                             " mousemove --window " + xid + " " + At({245, 127}) + " mouseup 1";
+    // A drag that came before the window took input is made again (it always ends at 63).
+    int polls = 0;
+    ASSERT_TRUE(PumpUntil([&] {
+        if (polls++ % 100 == 0) {
+            Shell(drag);
+        }
+        return Dialog().StoredConfig().outputGain[0] == 63;
+    })) << int{Dialog().StoredConfig().outputGain[0]};
     EXPECT_EQ(Dialog().StoredConfig().outputGain[1], 63) << "its pair is linked";
     // The drag passed a gain on its way; its frames go out first.
     for (int frame = 0; frame < 8 && (DeviceGain(0) != 63 || DeviceGain(1) != 63); ++frame) {
