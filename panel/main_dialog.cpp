@@ -154,7 +154,7 @@ BOOL PanelDialog::OnInitDialog() {
     outputWindow_ = panelkit::CreateOutputRoutingWindow(nullptr, dialog, settings_.outputSource);
 
     greyBrush_ = CreateSolidBrush(kGreyBrushColour);
-    auto page = std::make_unique<ChannelPage>();
+    auto page = std::make_unique<ChannelPage>(this, meterMemory_);
     page->CreatePage(dialog); // without its window the page still keeps its state
     page_ = page.get();
     pages_.Add(std::move(page));

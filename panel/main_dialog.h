@@ -106,6 +106,7 @@ private:
     uint64_t statusAddress_ = 0;
     uint64_t statusMapping_ = 0;
     Levels levels_{};
+    MeterMemory meterMemory_;
     QELController controller_;
     PageContainer pages_;
     ChannelPage* page_ = nullptr;

@@ -11,6 +11,7 @@
 #include "panelkit/routing_windows.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -264,6 +265,12 @@ void PanelDialog::OnArrival(DeviceLink* link) {
     SetTitle(kArrivingTitle);
     pages_.ForEach([](PanelPage& each) { each.ShowControlsAgain(false); });
     if (!link->EnsureOpen()) {
+        // Holding a link that cannot be opened would leave empty controls until the next
+        // removal; letting it go keeps "No Device" and lets the next arrival try again.
+        link->CloseAll();
+        link->Release();
+        link_ = nullptr;
+        SetTitle(kNoDeviceTitle);
         return;
     }
     link->Select(0);
@@ -315,6 +322,13 @@ void PanelDialog::OnArrival(DeviceLink* link) {
     }
     ApplyOutputGains(config, 0);
     RefreshDeviceState(config);
+    // So far the stored record holds only the gains; a panel ending before the state
+    // timer's first tick would keep it without rate and buffers, and its next start
+    // would fall back to factory settings.
+    config_.sampleRate = config.sampleRate;
+    config_.usbBuffer = config.usbBuffer;
+    config_.latency = config.latency;
+    SaveToRegistry();
     BroadcastConfig(config);
     BroadcastConfig(config_);
     SetTitle(kDeviceTitle);
