@@ -7,7 +7,7 @@ namespace kalix::tool {
 
 namespace {
 
-constexpr std::array<std::pair<const char*, const char*>, 9> kCommands = {{
+constexpr std::array<std::pair<const char*, const char*>, 10> kCommands = {{
     {"up", "  kalix16 up [--devices N] [--pacing realtime|fast]\n"
            "      start kalix16d in the background with N simulated devices (0..8, default 1)\n"
            "      and wait until it answers; already running counts as success\n"},
@@ -41,6 +41,10 @@ constexpr std::array<std::pair<const char*, const char*>, 9> kCommands = {{
             "  kalix16 sim capture [--device D] stop\n"
             "      finish a recording made without SECONDS\n"
             "  D is a device index (default: the one plugged in)\n"},
+    {"wave", "  kalix16 wave list [--json]\n"
+             "      every wave and topology filter of the audio driver (QEL_Wave1..6,\n"
+             "      QEL_Mixer1..6) with its endpoint kind, pins, data ranges and physical\n"
+             "      connections, as an application finds them through kernel streaming\n"},
     {"help", "  kalix16 help [COMMAND]\n"
              "      this text, or the usage of one command\n"},
 }};
