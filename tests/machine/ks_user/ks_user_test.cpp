@@ -24,6 +24,7 @@
 #include "platform/win32/win_device_errors.h"
 #include "platform/win32/win_device_io.h"
 #include "platform/win32/win_events.h"
+#include "sim/converters.h"
 #include "tests/machine/support/machine_test_setup.h"
 #include "tests/support/ks_client.h"
 
@@ -34,6 +35,7 @@ enum class World { Embedded, Daemon };
 
 constexpr ULONG kRequestBytes = 80 * 4 * 4; // four engine periods of 16-bit stereo
 constexpr int kEndGuardTries = 60'000;
+constexpr int kSteps = 40; // transfers enough to play or fill several requests and flush them
 
 class KsUserTest : public ::testing::TestWithParam<World> {
 protected:
@@ -181,18 +183,13 @@ protected:
         return false;
     }
 
-    // Steps the device until `done` or `limit` steps, letting the daemon's threads deliver.
-    template <typename Done> bool StepUntil(Done done, int limit = 2000) {
-        for (int i = 0; i < limit && !done(); ++i) {
-            if (machine_->Device(0).StepOut() != STATUS_SUCCESS ||
-                machine_->Device(0).StepIn() != STATUS_SUCCESS) {
-                return false;
-            }
-            if (server_ != nullptr) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
+    // Steps the device's OUT and IN transfers `count` times (the kernel completes what
+    // they consume; a daemon client hears of it on its own threads, so tests then wait).
+    void Step(int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(machine_->Device(0).StepOut(), STATUS_SUCCESS);
+            ASSERT_EQ(machine_->Device(0).StepIn(), STATUS_SUCCESS);
         }
-        return done();
     }
 
     std::string folder_;
@@ -281,22 +278,14 @@ TEST_P(KsUserTest, OverlappedWritesPendTogetherAndPlayInOrder) {
         overlapped[r] = NewOverlapped();
         EXPECT_FALSE(DeviceIoControl(pin, IOCTL_KS_WRITE_STREAM, &headers[r], sizeof(KSSTREAM_HEADER),
                                      nullptr, 0, nullptr, &overlapped[r]));
-        if (GetParam() == World::Daemon) {
-            // The daemon cannot lock a client's pages yet: the refusal is clear.
-            EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
-            CloseHandle(pin);
-            CloseHandle(filter);
-            GTEST_SKIP() << "stream requests through kalix16d are not served yet";
-        }
         ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
     }
     ASSERT_TRUE(SetState(pin, KSSTATE_RUN));
-    ASSERT_TRUE(StepUntil([&] { return HasOverlappedIoCompleted(&overlapped[kRequests - 1]); }));
+    Step(kSteps);
     for (int r = 0; r < kRequests; ++r) {
         DWORD bytes = 0;
         EXPECT_TRUE(GetOverlappedResult(pin, &overlapped[r], &bytes, TRUE)) << r;
     }
-    (void)StepUntil([] { return false; }, 20); // the last request's samples reach the output
     std::vector<int32_t> played;
     {
         auto access = machine_->Device(0).Device().Lock();
@@ -341,6 +330,61 @@ TEST_P(KsUserTest, TheProcessEndClosesItsRunningPins) {
     events_.clear(); // the process's events end with it
     EndProgram();
     EXPECT_TRUE(RenderSlotFree(2)) << "a pin of the ended process still streams";
+}
+
+TEST_P(KsUserTest, OverlappedReadsFillTheCallersBuffersFromTheInputs) {
+    // Input 8 (QEL_Wave5's left channel) carries a ramp whose 16-bit client samples count up.
+    constexpr ULONG kFrames = 4000;
+    auto ramp = std::make_shared<std::vector<int32_t>>(kFrames);
+    for (ULONG f = 0; f < kFrames; ++f) {
+        (*ramp)[f] = static_cast<int32_t>((f + 1) << 8);
+    }
+    {
+        sim::AudioFileSource source;
+        source.path = "(ramp)";
+        source.samples = ramp;
+        std::string error;
+        auto access = machine_->Device(0).Device().Lock();
+        ASSERT_TRUE(access.converters.SetInputSource(8, source, error)) << error;
+    }
+    HANDLE filter = OpenFilter(KSCATEGORY_CAPTURE, u"QEL_Wave5");
+    ASSERT_NE(filter, INVALID_HANDLE_VALUE);
+    HANDLE pin = nullptr;
+    ASSERT_EQ(CreatePin(filter, 2, 2, 16, &pin), static_cast<DWORD>(ERROR_SUCCESS));
+    constexpr int kRequests = 2;
+    std::vector<int16_t> received(kRequests * kRequestBytes / 2, 0x5A5A);
+    KSSTREAM_HEADER headers[kRequests]{};
+    OVERLAPPED overlapped[kRequests];
+    for (int r = 0; r < kRequests; ++r) {
+        headers[r].Size = sizeof(KSSTREAM_HEADER);
+        headers[r].Data = reinterpret_cast<UCHAR*>(received.data()) + r * kRequestBytes;
+        headers[r].FrameExtent = kRequestBytes;
+        overlapped[r] = NewOverlapped();
+        EXPECT_FALSE(DeviceIoControl(pin, IOCTL_KS_READ_STREAM, &headers[r], sizeof(KSSTREAM_HEADER), nullptr,
+                                     0, nullptr, &overlapped[r]));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+    ASSERT_TRUE(SetState(pin, KSSTATE_RUN));
+    Step(kSteps);
+    for (int r = 0; r < kRequests; ++r) {
+        DWORD bytes = 0;
+        EXPECT_TRUE(GetOverlappedResult(pin, &overlapped[r], &bytes, TRUE)) << r;
+        EXPECT_EQ(bytes, kRequestBytes) << "the bytes filled, request " << r;
+        EXPECT_EQ(headers[r].Data, reinterpret_cast<UCHAR*>(received.data()) + r * kRequestBytes)
+            << "the caller's header keeps its own address";
+    }
+    ASSERT_TRUE(SetState(pin, KSSTATE_STOP));
+    // Left samples count up by one across both requests once the ramp has begun.
+    size_t at = 0;
+    while (at < received.size() && received[at] <= 0) {
+        at += 2;
+    }
+    ASSERT_LT(at, received.size()) << "the ramp never arrived";
+    for (size_t i = at + 2; i < received.size(); i += 2) {
+        ASSERT_EQ(received[i], received[i - 2] + 1) << "frame " << i / 2;
+    }
+    EXPECT_TRUE(CloseHandle(pin));
+    EXPECT_TRUE(CloseHandle(filter));
 }
 
 INSTANTIATE_TEST_SUITE_P(Worlds, KsUserTest, ::testing::Values(World::Embedded, World::Daemon),
