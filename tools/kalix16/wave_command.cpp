@@ -6,6 +6,7 @@
 #include "tools/kalix16/daemon_control.h"
 #include "tools/kalix16/usage_text.h"
 #include "tools/kalix16/wave_filters.h"
+#include "tools/kalix16/wave_play_record.h"
 
 namespace kalix::tool {
 
@@ -134,6 +135,13 @@ int RunWaveCommand(const std::vector<std::string>& args) {
     }
     if (args[0] == "list") {
         return List(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (args[0] == "play") {
+        return RunWavePlay(rest);
+    }
+    if (args[0] == "record") {
+        return RunWaveRecord(rest);
     }
     return WaveUsageError("wave: unknown subcommand \"" + args[0] + "\"");
 }

@@ -6,13 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/wire/admin_json.h"
+#include "sim/wav_file.h"
 
 namespace {
 
@@ -47,9 +53,9 @@ protected:
         std::filesystem::remove_all(folder_);
     }
 
-    Outcome Run(const std::vector<std::string>& args) {
-        const std::string outPath = folder_ + "/out.txt";
-        const std::string errPath = folder_ + "/err.txt";
+    // Starts kalix16 with `args` without waiting.
+    pid_t Start(const std::vector<std::string>& args, const std::string& outPath,
+                const std::string& errPath) {
         const pid_t pid = fork();
         if (pid == 0) {
             const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -68,6 +74,13 @@ protected:
             execv(KX_KALIX16_TOOL, argv.data());
             _exit(127);
         }
+        return pid;
+    }
+
+    Outcome Run(const std::vector<std::string>& args) {
+        const std::string outPath = folder_ + "/out.txt";
+        const std::string errPath = folder_ + "/err.txt";
+        const pid_t pid = Start(args, outPath, errPath);
         Outcome outcome;
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
@@ -152,6 +165,153 @@ TEST_F(WaveToolTest, ListShowsTheTwelveFiltersWithTheirPinsAndConnections) {
     const Outcome misuse = Run({"wave", "list", "--bogus"});
     EXPECT_EQ(misuse.exit, 2);
     EXPECT_NE(misuse.err.find("kalix16 wave list [--json]"), std::string::npos) << misuse.err;
+}
+
+// A nonzero 24-bit value for frame f of channel c (silence is what the device adds).
+int32_t SourceSample(size_t frame, unsigned channel) {
+    uint32_t x = static_cast<uint32_t>(frame) * 2654435761u + channel * 40503u + 99u;
+    x ^= x >> 13;
+    x *= 0x5bd1e995u;
+    x ^= x >> 15;
+    const int32_t value = static_cast<int32_t>(x << 8) >> 8;
+    return value == 0 ? 1 : value;
+}
+
+std::vector<int32_t> Channel(const std::string& path, unsigned channel) {
+    std::vector<int32_t> samples;
+    uint32_t rate = 0;
+    std::string error;
+    EXPECT_TRUE(kalix::sim::ReadAudioChannel(path, channel, samples, rate, error)) << error;
+    return samples;
+}
+
+TEST_F(WaveToolTest, PlayReachesTheOutputsExactlyInOrder) {
+    constexpr size_t kFrames = 24000;
+    const std::string source = folder_ + "/source.wav";
+    {
+        std::string error;
+        auto writer = kalix::sim::WavWriter::Create(source, 48000, error, 2);
+        ASSERT_NE(writer, nullptr) << error;
+        std::vector<int32_t> frames(kFrames * 2);
+        for (size_t f = 0; f < kFrames; ++f) {
+            frames[2 * f] = SourceSample(f, 0);
+            frames[2 * f + 1] = SourceSample(f, 1);
+        }
+        ASSERT_TRUE(writer->Write(frames, error)) << error;
+        ASSERT_TRUE(writer->Close(error)) << error;
+    }
+    ASSERT_EQ(Run({"up", "--pacing", "fast"}).exit, 0);
+    const std::string captured = folder_ + "/captured.wav";
+    ASSERT_EQ(Run({"sim", "capture", captured}).exit, 0);
+    const Outcome play = Run({"wave", "play", "QEL_Wave1", source});
+    ASSERT_EQ(play.exit, 0) << play.err;
+    EXPECT_NE(play.out.find("played 0.50 s to QEL_Wave1 (2 channels, 24-bit, 48000 Hz)"), std::string::npos)
+        << play.out;
+    ASSERT_EQ(Run({"sim", "capture", "stop"}).exit, 0);
+    // The device adds silence before the stream and wherever the client fell behind the
+    // fast pacing; what it played of the file is the file, whole and in order.
+    for (unsigned channel = 0; channel < 2; ++channel) {
+        SCOPED_TRACE("channel " + std::to_string(channel));
+        std::vector<int32_t> played;
+        for (int32_t sample : Channel(captured, channel)) {
+            if (sample != 0) {
+                played.push_back(sample);
+            }
+        }
+        ASSERT_EQ(played.size(), kFrames);
+        for (size_t f = 0; f < kFrames; ++f) {
+            ASSERT_EQ(played[f], SourceSample(f, channel)) << "frame " << f;
+        }
+    }
+}
+
+TEST_F(WaveToolTest, RecordTakesTheToneOfInputNine) {
+    ASSERT_EQ(Run({"up", "--pacing", "fast"}).exit, 0);
+    ASSERT_EQ(Run({"sim", "input", "8", "tone", "1000", "-6"}).exit, 0);
+    const std::string recorded = folder_ + "/recorded.wav";
+    const Outcome record = Run({"wave", "record", "QEL_Wave5", recorded, "--seconds", "1", "--bits", "24"});
+    ASSERT_EQ(record.exit, 0) << record.err;
+    const std::vector<int32_t> left = Channel(recorded, 0);
+    ASSERT_EQ(left.size(), 48000u);
+    size_t start = 0;
+    while (start < left.size() && left[start] == 0) {
+        ++start;
+    }
+    ASSERT_LT(start + 4800, left.size()) << "the tone never arrived";
+    int32_t peak = 0;
+    size_t rising = 0;
+    for (size_t i = start + 1; i < left.size(); ++i) {
+        peak = std::max(peak, std::abs(left[i]));
+        rising += left[i - 1] < 0 && left[i] >= 0 ? 1 : 0;
+    }
+    const double seconds = static_cast<double>(left.size() - start) / 48000.0;
+    EXPECT_NEAR(rising / seconds, 1000.0, 30.0);
+    EXPECT_NEAR(20.0 * std::log10(peak / 8388607.0), -6.0, 0.3);
+}
+
+TEST_F(WaveToolTest, UserErrorsGetOneLineAndAFailingExit) {
+    ASSERT_EQ(Run({"up", "--pacing", "fast"}).exit, 0);
+    const std::string path = folder_ + "/x.wav";
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"wave", "play", "QEL_Wave9", path}, 1, "no such wave device \"QEL_Wave9\""},
+        {{"wave", "play", "5", path}, 1, "QEL_Wave5 cannot play: it is capture only"},
+        {{"wave", "record", "QEL_Wave6", path, "--seconds", "1"},
+         1,
+         "QEL_Wave6 cannot record: it is render only"},
+        {{"wave", "play", "1", folder_ + "/missing.wav"}, 1, "cannot read"},
+        {{"wave", "record", "1", path}, 2, "needs DEVICE, FILE and --seconds S"},
+        {{"wave", "record", "1", path, "--seconds", "1", "--bits", "20"}, 2, "--bits is 16, 24 or 32"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Outcome outcome = Run(c.args);
+        EXPECT_EQ(outcome.exit, c.exit);
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+    }
+}
+
+TEST_F(WaveToolTest, AClientKilledMidStreamLeavesNoPinBehind) {
+    const std::string source = folder_ + "/loop.wav";
+    {
+        std::string error;
+        auto writer = kalix::sim::WavWriter::Create(source, 48000, error, 2);
+        ASSERT_NE(writer, nullptr) << error;
+        std::vector<int32_t> frames(4800 * 2, 1000);
+        ASSERT_TRUE(writer->Write(frames, error)) << error;
+        ASSERT_TRUE(writer->Close(error)) << error;
+    }
+    ASSERT_EQ(Run({"up", "--pacing", "fast"}).exit, 0);
+    const pid_t player =
+        Start({"wave", "play", "QEL_Wave2", source, "--loop"}, folder_ + "/play.out", folder_ + "/play.err");
+    // Once it streams, a second player of the same device is refused (one stream a pin).
+    bool streaming = false;
+    for (int i = 0; i < 500 && !streaming; ++i) {
+        streaming = ReadFile(folder_ + "/play.out").find("playing") != std::string::npos;
+        if (!streaming) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_TRUE(streaming) << ReadFile(folder_ + "/play.err");
+    const Outcome second = Run({"wave", "play", "QEL_Wave2", source});
+    EXPECT_EQ(second.exit, 1);
+    EXPECT_NE(second.err.find("the device refused"), std::string::npos) << second.err;
+    ASSERT_EQ(kill(player, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(player, &status, 0), player);
+    // The daemon ends the dead client's process: its pin closes and the device is free.
+    bool played = false;
+    for (int i = 0; i < 200 && !played; ++i) {
+        played = Run({"wave", "play", "QEL_Wave2", source}).exit == 0;
+        if (!played) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_TRUE(played) << "the killed client's pin still holds QEL_Wave2";
 }
 
 } // namespace
