@@ -3,6 +3,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,7 @@ namespace {
 constexpr unsigned kDefaultRequests = 3;
 constexpr unsigned kRequestsPerSecond = 100; // 10 ms a request
 
+constexpr unsigned kTailRequests = 5;
 constexpr auto kDrainPoll = std::chrono::milliseconds(5);
 constexpr int kDrainPolls = 400;
 
@@ -174,6 +176,8 @@ int RunWavePlay(const std::vector<std::string>& args) {
     bool running = false;
     bool ended = false;
     unsigned long long bytesPlayed = 0;
+    unsigned long long fileBytes = 0;
+    unsigned tailRequests = kTailRequests;
     unsigned next = 0;
     int result = 0;
     auto fill = [&](unsigned slot) -> bool {
@@ -183,8 +187,17 @@ int RunWavePlay(const std::vector<std::string>& args) {
             filled = ReadFrames(file, raw, blockAlign, format.channels, buffer);
         }
         if (filled == 0) {
-            return false;
+            // Silence after the file, so that its last samples leave the device before
+            // the stream stops.
+            if (tailRequests == 0) {
+                return false;
+            }
+            --tailRequests;
+            std::memset(buffer.data(), 0, buffer.size());
+            return stream.Submit(slot, true, static_cast<unsigned>(buffer.size()), &error) ||
+                   (result = 1, false);
         }
+        fileBytes += filled;
         return stream.Submit(slot, true, static_cast<unsigned>(filled), &error) || (result = 1, false);
     };
     for (unsigned slot = 0; slot < requests && !ended; ++slot) {
@@ -212,7 +225,7 @@ int RunWavePlay(const std::vector<std::string>& args) {
         bytesPlayed += bytes;
         if (progress) {
             std::fprintf(stderr, "\rplaying %s: %.1f s", filter.name.c_str(),
-                         static_cast<double>(bytesPlayed) / blockAlign / format.rate);
+                         static_cast<double>(std::min(bytesPlayed, fileBytes)) / blockAlign / format.rate);
         }
         if (!ended) {
             ended = !fill(next);
@@ -243,7 +256,7 @@ int RunWavePlay(const std::vector<std::string>& args) {
         return Fail(filter.name + ": " + error);
     }
     std::printf("played %.2f s to %s (%u channels, %u-bit, %u Hz)%s\n",
-                static_cast<double>(bytesPlayed) / blockAlign / format.rate, filter.name.c_str(),
+                static_cast<double>(fileBytes) / blockAlign / format.rate, filter.name.c_str(),
                 format.channels, format.bits, format.rate, g_stop != 0 ? ", stopped" : "");
     return 0;
 }

@@ -185,42 +185,100 @@ std::vector<int32_t> Channel(const std::string& path, unsigned channel) {
     return samples;
 }
 
-TEST_F(WaveToolTest, PlayReachesTheOutputsExactlyInOrder) {
-    constexpr size_t kFrames = 24000;
-    const std::string source = folder_ + "/source.wav";
-    {
-        std::string error;
-        auto writer = kalix::sim::WavWriter::Create(source, 48000, error, 2);
-        ASSERT_NE(writer, nullptr) << error;
-        std::vector<int32_t> frames(kFrames * 2);
-        for (size_t f = 0; f < kFrames; ++f) {
-            frames[2 * f] = SourceSample(f, 0);
-            frames[2 * f + 1] = SourceSample(f, 1);
-        }
-        ASSERT_TRUE(writer->Write(frames, error)) << error;
-        ASSERT_TRUE(writer->Close(error)) << error;
-    }
-    ASSERT_EQ(Run({"up", "--pacing", "fast"}).exit, 0);
-    const std::string captured = folder_ + "/captured.wav";
-    ASSERT_EQ(Run({"sim", "capture", captured}).exit, 0);
-    const Outcome play = Run({"wave", "play", "QEL_Wave1", source});
-    ASSERT_EQ(play.exit, 0) << play.err;
-    EXPECT_NE(play.out.find("played 0.50 s to QEL_Wave1 (2 channels, 24-bit, 48000 Hz)"), std::string::npos)
-        << play.out;
-    ASSERT_EQ(Run({"sim", "capture", "stop"}).exit, 0);
-    // The device adds silence before the stream and wherever the client fell behind the
-    // fast pacing; what it played of the file is the file, whole and in order.
-    for (unsigned channel = 0; channel < 2; ++channel) {
-        SCOPED_TRACE("channel " + std::to_string(channel));
-        std::vector<int32_t> played;
-        for (int32_t sample : Channel(captured, channel)) {
-            if (sample != 0) {
-                played.push_back(sample);
+// Writes a PCM WAV file of `channels` x `bits` (24 or 32) whose frames carry
+// SourceSample in their upper 24 bits (a 32-bit file's low byte is noise the device drops).
+void WriteSourceWav(const std::string& path, unsigned channels, unsigned bits, size_t frames) {
+    const unsigned bytesPerSample = bits / 8;
+    std::vector<unsigned char> data;
+    for (size_t f = 0; f < frames; ++f) {
+        for (unsigned c = 0; c < channels; ++c) {
+            uint32_t word = static_cast<uint32_t>(SourceSample(f, c)) << 8 | 0x5A;
+            for (unsigned b = 4 - bytesPerSample; b < 4; ++b) {
+                data.push_back(static_cast<unsigned char>(word >> (8 * b)));
             }
         }
-        ASSERT_EQ(played.size(), kFrames);
-        for (size_t f = 0; f < kFrames; ++f) {
-            ASSERT_EQ(played[f], SourceSample(f, channel)) << "frame " << f;
+    }
+    auto u32 = [](std::string& out, uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            out.push_back(static_cast<char>(v >> (8 * i)));
+        }
+    };
+    auto u16 = [](std::string& out, uint16_t v) {
+        out.push_back(static_cast<char>(v));
+        out.push_back(static_cast<char>(v >> 8));
+    };
+    std::string header = "RIFF";
+    u32(header, static_cast<uint32_t>(36 + data.size()));
+    header += "WAVEfmt ";
+    u32(header, 16);
+    u16(header, 1);
+    u16(header, static_cast<uint16_t>(channels));
+    u32(header, 48000);
+    u32(header, 48000 * channels * bytesPerSample);
+    u16(header, static_cast<uint16_t>(channels * bytesPerSample));
+    u16(header, static_cast<uint16_t>(bits));
+    header += "data";
+    u32(header, static_cast<uint32_t>(data.size()));
+    std::ofstream file(path, std::ios::binary);
+    file.write(header.data(), static_cast<std::streamsize>(header.size()));
+    file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    ASSERT_TRUE(file.good()) << path;
+}
+
+TEST_F(WaveToolTest, PlayReachesTheOutputsExactlyInOrder) {
+    struct Case {
+        const char* device;
+        unsigned channels;
+        unsigned bits;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"QEL_Wave1", 2, 24, "played 0.50 s to QEL_Wave1 (2 channels, 24-bit, 48000 Hz)"},
+        {"6", 8, 32, "played 0.50 s to QEL_Wave6 (8 channels, 32-bit, 48000 Hz)"},
+    };
+    constexpr size_t kFrames = 24000;
+    constexpr size_t kPreRollLimit = 480;
+    // Real-time pacing: a bit-exact comparison needs a client that never falls behind, which
+    // a paced device and enough pending requests give even on a loaded machine.
+    ASSERT_EQ(Run({"up", "--pacing", "realtime"}).exit, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string source = folder_ + "/source.wav";
+        WriteSourceWav(source, c.channels, c.bits, kFrames);
+        const std::string captured = folder_ + "/captured.wav";
+        const std::string captureOut = folder_ + "/capture.out";
+        const pid_t capture = Start({"sim", "capture", captured, "4"}, captureOut, folder_ + "/capture.err");
+        bool recording = false;
+        for (int i = 0; i < 500 && !recording; ++i) {
+            recording = !ReadFile(captureOut).empty();
+            if (!recording) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        ASSERT_TRUE(recording) << ReadFile(folder_ + "/capture.err");
+        const Outcome play = Run({"wave", "play", c.device, source, "--requests", "16"});
+        int status = 0;
+        ASSERT_EQ(waitpid(capture, &status, 0), capture);
+        ASSERT_EQ(play.exit, 0) << play.err;
+        EXPECT_NE(play.out.find(c.line), std::string::npos) << play.out;
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(folder_ + "/capture.err");
+        // The device adds silence around the stream and pre-rolls the stream's first
+        // period (played once more when the stream starts); after it, what the device
+        // played is the file, whole and in order.
+        for (unsigned channel = 0; channel < c.channels; ++channel) {
+            SCOPED_TRACE("channel " + std::to_string(channel));
+            std::vector<int32_t> played;
+            for (int32_t sample : Channel(captured, channel)) {
+                if (sample != 0) {
+                    played.push_back(sample);
+                }
+            }
+            ASSERT_GE(played.size(), kFrames);
+            const size_t preRoll = played.size() - kFrames;
+            EXPECT_LE(preRoll, kPreRollLimit);
+            for (size_t f = 0; f < kFrames; ++f) {
+                ASSERT_EQ(played[preRoll + f], SourceSample(f, channel)) << "frame " << f;
+            }
         }
     }
 }
