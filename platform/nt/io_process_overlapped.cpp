@@ -350,8 +350,7 @@ NTSTATUS KxProcessDeviceControlOverlapped(PEPROCESS process, const KX_DEVICE_CON
     };
     const ULONG method = METHOD_FROM_CTL_CODE(control.ioControlCode);
     const bool callerBuffers = (control.flags & KX_IO_CALLER_BUFFERS) != 0;
-    if (process == nullptr || (callerBuffers && method == METHOD_NEITHER) ||
-        (control.flags & ~KX_IO_CALLER_BUFFERS) != 0) {
+    if (process == nullptr || (control.flags & ~KX_IO_CALLER_BUFFERS) != 0) {
         return fail(STATUS_INVALID_PARAMETER);
     }
     PVOID object = nullptr;
@@ -398,6 +397,11 @@ NTSTATUS KxProcessDeviceControlOverlapped(PEPROCESS process, const KX_DEVICE_CON
         request->irp == nullptr ? STATUS_INSUFFICIENT_RESOURCES : PrepareBuffers(request, control, method);
     if (NT_SUCCESS(status) && DeviceDeleted(request->file->target)) {
         status = STATUS_DELETE_PENDING;
+    }
+    if (NT_SUCCESS(status) && callerBuffers && method == METHOD_NEITHER) {
+        // The caller built these buffers, and every address inside them, itself: the
+        // driver takes them as a kernel component's.
+        request->irp->RequestorMode = KernelMode;
     }
     if (NT_SUCCESS(status)) {
         std::lock_guard lock(process->lock);

@@ -78,8 +78,9 @@ NTSTATUS KxProcessDeviceControl(PEPROCESS process, HANDLE fileHandle, ULONG ioCo
 
 // KX_DEVICE_CONTROL::flags: the buffers are memory of the caller of this function (a
 // bounce copy the daemon keeps for a client), not of the process: the kernel reads and
-// writes them directly, and they must stay valid until the request ends. Not for
-// METHOD_NEITHER, whose driver reaches the process's own addresses.
+// writes them directly, and they must stay valid until the request ends. With
+// METHOD_NEITHER the request reaches the driver as a kernel-mode request (the caller
+// vouches for every address inside the buffers, as for a kernel stream header it built).
 constexpr ULONG KX_IO_CALLER_BUFFERS = 0x1;
 
 struct KX_IO_COMPLETION {
@@ -105,8 +106,8 @@ struct KX_DEVICE_CONTROL {
 // (the driver completed it at once, or it never reached the driver), *ioStatus holds
 // its status and Information, `completion` is never called, and the event was set if
 // the driver saw the request. Failures before the driver as KxProcessDeviceControl,
-// and for the event as ObReferenceObjectByHandle; STATUS_INVALID_PARAMETER for
-// KX_IO_CALLER_BUFFERS with METHOD_NEITHER; STATUS_PROCESS_IS_TERMINATING after the
+// and for the event as ObReferenceObjectByHandle; STATUS_INVALID_PARAMETER for unknown
+// flags; STATUS_PROCESS_IS_TERMINATING after the
 // process began to end. PASSIVE_LEVEL.
 NTSTATUS KxProcessDeviceControlOverlapped(PEPROCESS process, const KX_DEVICE_CONTROL& request,
                                           PIO_STATUS_BLOCK ioStatus);

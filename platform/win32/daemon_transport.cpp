@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/portcls/ks.h"
 #include "platform/win32/daemon_client_events.h"
 #include "platform/win32/daemon_client_memory.h"
 #include "platform/wire/daemon_socket.h"
@@ -40,6 +41,9 @@ struct PendingControl {
     ULONG outputLength;
     HANDLE event;
     KxKernelTransport::DeviceControlCompletion done;
+    // A kernel stream request: `output` is the caller's header, this its data.
+    bool stream = false;
+    uint64_t streamData = 0;
 };
 
 // Copies what the daemon sent back into the caller's output: checked, so a buffer the
@@ -52,6 +56,33 @@ NTSTATUS CopyBack(NTSTATUS status, uint64_t output, ULONG outputLength, const ui
         return STATUS_ACCESS_VIOLATION;
     }
     return status;
+}
+
+// A stream request's end: the header the driver left (with the caller's own data
+// address), then the bytes a read filled, into the caller's memory.
+NTSTATUS StreamCopyBack(NTSTATUS status, uint64_t headerAddress, uint64_t data, const uint8_t* bytes,
+                        size_t count) {
+    if (count == 0) {
+        return status;
+    }
+    KSSTREAM_HEADER header{};
+    if (count < sizeof header) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    std::memcpy(&header, bytes, sizeof header);
+    header.Data = reinterpret_cast<PVOID>(data);
+    if (count - sizeof header > header.FrameExtent ||
+        !NT_SUCCESS(DaemonClientMemory::Write(headerAddress, &header, sizeof header)) ||
+        (count > sizeof header &&
+         !NT_SUCCESS(DaemonClientMemory::Write(data, bytes + sizeof header, count - sizeof header)))) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    return status;
+}
+
+NTSTATUS CopyBackOf(const PendingControl& control, NTSTATUS status, const uint8_t* bytes, size_t count) {
+    return control.stream ? StreamCopyBack(status, control.output, control.streamData, bytes, count)
+                          : CopyBack(status, control.output, control.outputLength, bytes, count);
 }
 
 // The calling thread's connection to the daemon.
@@ -220,7 +251,7 @@ struct DaemonTransport::Core {
         }
         size_t bytes = 0;
         const uint8_t* tail = message.Tail<DaemonControlDone>(&bytes);
-        const NTSTATUS status = CopyBack(done.status, control->output, control->outputLength, tail, bytes);
+        const NTSTATUS status = CopyBackOf(*control, done.status, tail, bytes);
         control->done(status, static_cast<ULONG_PTR>(done.information), true);
         if (control->event != nullptr) {
             events.SignalHere(control->event);
@@ -421,12 +452,80 @@ NTSTATUS DaemonTransport::DeviceControl(HANDLE file, ULONG ioControlCode, const 
     return status;
 }
 
+NTSTATUS DaemonTransport::StreamOverlapped(HANDLE file, ULONG ioControlCode, const void* input,
+                                           ULONG inputLength, ULONG outputLength, HANDLE event, ULONG_PTR key,
+                                           DeviceControlCompletion done, ULONG_PTR* information) {
+    // The header and a write's bytes travel with the request; the daemon's copy is what
+    // the driver locks (host/daemon/overlapped_bounce.h).
+    KSSTREAM_HEADER header{};
+    const uint64_t headerAddress = reinterpret_cast<uint64_t>(input);
+    if (inputLength != sizeof header || outputLength != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!NT_SUCCESS(DaemonClientMemory::Read(headerAddress, &header, sizeof header)) ||
+        !NT_SUCCESS(DaemonClientMemory::Probe(headerAddress, sizeof header, true))) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    if (header.Size != sizeof header || header.DataUsed > header.FrameExtent) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (header.FrameExtent > kMaxDaemonMemoryBytes - sizeof header) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const bool read = ioControlCode == IOCTL_KS_READ_STREAM;
+    const auto data = reinterpret_cast<uint64_t>(header.Data);
+    std::vector<uint8_t> sent(sizeof header + (read ? 0 : header.DataUsed));
+    std::memcpy(sent.data(), &header, sizeof header);
+    if (read
+            ? header.FrameExtent > 0 && !NT_SUCCESS(DaemonClientMemory::Probe(data, header.FrameExtent, true))
+            : header.DataUsed > 0 &&
+                  !NT_SUCCESS(DaemonClientMemory::Read(data, sent.data() + sizeof header, header.DataUsed))) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    DaemonOverlappedControl request{};
+    {
+        std::lock_guard lock(core_->controlLock);
+        request.requestId = core_->nextControl++;
+        core_->pendingControls[request.requestId] =
+            PendingControl{headerAddress, 0, event, std::move(done), true, data};
+    }
+    request.file = reinterpret_cast<uint64_t>(file);
+    request.key = key;
+    request.event = reinterpret_cast<uint64_t>(event);
+    request.ioControlCode = ioControlCode;
+    request.inputLength = sizeof header;
+    request.outputLength = 0;
+    DaemonReply reply{};
+    DaemonReceived received;
+    NTSTATUS status = core_->Call(DaemonMessage::DeviceControlOverlapped, request, &reply, &received,
+                                  sent.data(), sent.size());
+    if (status == STATUS_PENDING) {
+        return status;
+    }
+    std::optional<PendingControl> control = core_->TakeControl(request.requestId);
+    if (status == STATUS_CONNECTION_DISCONNECTED || !control) {
+        return status;
+    }
+    size_t bytes = 0;
+    const uint8_t* tail = received.Tail<DaemonReply>(&bytes);
+    *information = static_cast<ULONG_PTR>(reply.information);
+    status = CopyBackOf(*control, status, tail, bytes);
+    if (event != nullptr && status != STATUS_ACCESS_VIOLATION) {
+        core_->events.SignalHere(event);
+    }
+    return status;
+}
+
 NTSTATUS DaemonTransport::DeviceControlOverlapped(HANDLE file, ULONG ioControlCode, const void* input,
                                                   ULONG inputLength, void* output, ULONG outputLength,
                                                   HANDLE event, ULONG_PTR key, DeviceControlCompletion done,
                                                   ULONG_PTR* information) {
     *information = 0;
     const ULONG method = ioControlCode & 3;
+    if (ioControlCode == IOCTL_KS_WRITE_STREAM || ioControlCode == IOCTL_KS_READ_STREAM) {
+        return StreamOverlapped(file, ioControlCode, input, inputLength, outputLength, event, key,
+                                std::move(done), information);
+    }
     if (method == kMethodNeither) {
         // Its driver reaches the caller's own addresses while it dispatches: served as a
         // synchronous request, which ends before the call returns.

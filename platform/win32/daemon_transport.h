@@ -59,6 +59,10 @@ public:
     struct Core; // shared with the background thread and the subscriptions
 
 private:
+    // A kernel stream request (IOCTL_KS_WRITE_STREAM / _READ_STREAM), overlapped.
+    NTSTATUS StreamOverlapped(HANDLE file, ULONG ioControlCode, const void* input, ULONG inputLength,
+                              ULONG outputLength, HANDLE event, ULONG_PTR key, DeviceControlCompletion done,
+                              ULONG_PTR* information);
     explicit DaemonTransport(std::shared_ptr<Core> core);
 
     std::shared_ptr<Core> core_;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "platform/text/utf.h"
 #include "platform/win32/device_path.h"
@@ -24,6 +25,18 @@ BOOL FailStatus(NTSTATUS status) {
     return FALSE;
 }
 
+// The kernel path each open device handle of the program was opened with, so that a
+// file can be opened below it (a pin under its filter).
+struct OpenPaths {
+    std::mutex lock;
+    std::unordered_map<HANDLE, std::u16string> paths;
+};
+
+OpenPaths& TheOpenPaths() {
+    static OpenPaths paths;
+    return paths;
+}
+
 HANDLE OpenDevice(std::u16string_view name, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition) {
     if (creationDisposition != OPEN_EXISTING) {
         return Fail(ERROR_INVALID_PARAMETER);
@@ -43,6 +56,9 @@ HANDLE OpenDevice(std::u16string_view name, DWORD desiredAccess, DWORD shareMode
         KxSetLastErrorFromStatus(status);
         return INVALID_HANDLE_VALUE;
     }
+    OpenPaths& open = TheOpenPaths();
+    std::lock_guard<std::mutex> hold(open.lock);
+    open.paths[file] = std::move(kernelPath);
     return file;
 }
 
@@ -233,6 +249,22 @@ BOOL CloseHandle(HANDLE hObject) {
     if (transport == nullptr) {
         return FailStatus(STATUS_INVALID_HANDLE);
     }
+    {
+        OpenPaths& open = TheOpenPaths();
+        std::lock_guard<std::mutex> hold(open.lock);
+        open.paths.erase(hObject);
+    }
     const NTSTATUS status = transport->Close(hObject);
     return NT_SUCCESS(status) ? TRUE : FailStatus(status);
+}
+
+bool KxKernelPathOfHandle(HANDLE file, std::u16string* kernelPath) {
+    OpenPaths& open = TheOpenPaths();
+    std::lock_guard<std::mutex> hold(open.lock);
+    const auto found = open.paths.find(file);
+    if (found == open.paths.end()) {
+        return false;
+    }
+    *kernelPath = found->second;
+    return true;
 }

@@ -10,6 +10,8 @@
 // (file_stream.h serves them). Any thread; calls on one handle may overlap.
 #pragma once
 
+#include <string>
+
 #include "platform/nt/file_access.h"
 #include "platform/win32/security_attributes.h"
 #include "platform/win32/win_types.h"
@@ -103,3 +105,7 @@ BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 // current-process pseudo handle, which closes nothing (TRUE). FALSE with
 // ERROR_INVALID_HANDLE for a handle that is not open.
 BOOL CloseHandle(HANDLE hObject);
+
+// The kernel path a device handle of the program was opened with by CreateFile; false for
+// any other handle (closed, an event, or opened otherwise). For the layer's own parts.
+bool KxKernelPathOfHandle(HANDLE file, std::u16string* kernelPath);

@@ -17,6 +17,7 @@
 #include "tools/kalix16/daemon_control.h"
 #include "tools/kalix16/status_report.h"
 #include "tools/kalix16/usage_text.h"
+#include "tools/kalix16/wave_command.h"
 
 namespace {
 
@@ -306,6 +307,9 @@ int Run(const std::vector<std::string>& args) {
     }
     if (command == "asio") {
         return kalix::tool::RunAsioCommand(rest);
+    }
+    if (command == "wave") {
+        return kalix::tool::RunWaveCommand(rest);
     }
     std::vector<std::string> words = {command};
     words.insert(words.end(), rest.begin(), rest.end());

@@ -7,7 +7,7 @@ namespace kalix::tool {
 
 namespace {
 
-constexpr std::array<std::pair<const char*, const char*>, 10> kCommands = {{
+constexpr std::array<std::pair<const char*, const char*>, 11> kCommands = {{
     {"up", "  kalix16 up [--devices N] [--pacing realtime|fast]\n"
            "      start kalix16d in the background with N simulated devices (0..8, default 1)\n"
            "      and wait until it answers; already running counts as success\n"},
@@ -56,6 +56,15 @@ constexpr std::array<std::pair<const char*, const char*>, 10> kCommands = {{
              "      stream silence for S seconds (default 10): buffer switches, periods missed and\n"
              "      the callback interval against the period; the last two options make the host\n"
              "      faulty on purpose (each callback sleeps MS ms; outputReady is never called)\n"},
+    {"wave", "  kalix16 wave list [--json]\n"
+             "      every wave and topology filter of the audio driver (QEL_Wave1..6,\n"
+             "      QEL_Mixer1..6) with its endpoint kind, pins, data ranges and physical\n"
+             "      connections, as an application finds them through kernel streaming\n"
+             "  kalix16 wave play DEVICE FILE [--loop] [--requests N]\n"
+             "      play a WAV file (2 to 8 channels, 16/24/32-bit) to DEVICE (QEL_Wave1..6 or\n"
+             "      1..6) with N stream requests pending (2..16, default 3); Ctrl-C stops\n"
+             "  kalix16 wave record DEVICE FILE --seconds S [--bits 16|24|32]\n"
+             "      record DEVICE's capture pin (stereo, default 24-bit) into a WAV file\n"},
     {"help", "  kalix16 help [COMMAND]\n"
              "      this text, or the usage of one command\n"},
 }};
