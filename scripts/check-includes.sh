@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 # The kernel's base types and status codes are the platform's, in user mode too.
 nt_types="platform/nt/ntdef.h platform/nt/ntstatus.h platform/nt/file_access.h platform/nt/self_memory.h"
 kernel="platform/nt platform/usb platform/registry platform/text shared"
-user="platform/win32 platform/wire platform/registry platform/text shared $nt_types"
+# Kernel streaming's structures and request codes are what applications send, too.
+user="platform/win32 platform/wire platform/registry platform/text shared $nt_types platform/portcls/ks.h"
 
 rules="
 shared|

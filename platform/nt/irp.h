@@ -40,6 +40,7 @@
 // Needs a running kernel.
 #pragma once
 
+#include "platform/nt/file_access.h"
 #include "platform/nt/object.h"
 #include "platform/nt/pnp.h"
 
@@ -53,26 +54,6 @@ struct IO_STATUS_BLOCK {
     ULONG_PTR Information;
 };
 using PIO_STATUS_BLOCK = IO_STATUS_BLOCK*;
-
-// ---- Device I/O control codes ----
-
-constexpr ULONG METHOD_BUFFERED = 0;
-constexpr ULONG METHOD_IN_DIRECT = 1;
-constexpr ULONG METHOD_OUT_DIRECT = 2;
-constexpr ULONG METHOD_NEITHER = 3;
-constexpr ULONG FILE_ANY_ACCESS = 0;
-constexpr ULONG FILE_READ_ACCESS = 1;
-constexpr ULONG FILE_WRITE_ACCESS = 2;
-
-constexpr ULONG CTL_CODE(ULONG deviceType, ULONG function, ULONG method, ULONG access) {
-    return (deviceType << 16) | (access << 14) | (function << 2) | method;
-}
-constexpr ULONG METHOD_FROM_CTL_CODE(ULONG code) {
-    return code & 3;
-}
-constexpr ULONG DEVICE_TYPE_FROM_CTL_CODE(ULONG code) {
-    return (code & 0xFFFF0000u) >> 16;
-}
 
 // ---- Stack locations ----
 

@@ -8,6 +8,8 @@
 // last reference goes. Device functions are in device.h, requests in irp.h.
 #pragma once
 
+#include "platform/nt/file_access.h"
+
 #include "platform/nt/ntbase.h"
 
 struct IRP;
@@ -102,13 +104,8 @@ struct DRIVER_OBJECT {
 
 // ---- Device object ----
 
-using DEVICE_TYPE = ULONG;
-constexpr DEVICE_TYPE FILE_DEVICE_BUS_EXTENDER = 0x0000002A;
-constexpr DEVICE_TYPE FILE_DEVICE_CONTROLLER = 0x00000004;
-constexpr DEVICE_TYPE FILE_DEVICE_KS = 0x0000002F;
-constexpr DEVICE_TYPE FILE_DEVICE_SOUND = 0x0000001D;
-constexpr DEVICE_TYPE FILE_DEVICE_UNKNOWN = 0x00000022;
-constexpr DEVICE_TYPE FILE_DEVICE_USB = FILE_DEVICE_UNKNOWN;
+// Device types (DEVICE_TYPE, FILE_DEVICE_*) are in file_access.h, beside the control codes
+// built from them.
 
 // Characteristics.
 constexpr ULONG FILE_REMOVABLE_MEDIA = 0x00000001;

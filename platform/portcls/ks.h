@@ -12,7 +12,9 @@
 
 #include <cstddef>
 
-#include "platform/nt/irp.h"
+#include "platform/nt/file_access.h"
+#include "platform/nt/ntdef.h"
+#include "shared/guid.h"
 
 // ---- Identifiers ----
 
