@@ -207,17 +207,25 @@ BOOL DeviceLink::ApplySettings(const SettingsRecord* record) {
     return Send(*this, block);
 }
 
-BOOL DeviceLink::MapStatusBlockB(uint32_t on, uint64_t& address, uint64_t& mapping) {
-    ControlRequestBlock block = NewControlRequest(SettingsCommand::MapStatusBlockB);
+// Both status block mappings (the panel's slot B and the ASIO driver's) send the same
+// three values and read back the address and the mapping handle.
+template <typename Command>
+static BOOL SendMapping(DeviceLink& link, Command command, uint32_t on, uint64_t& address,
+                        uint64_t& mapping) {
+    ControlRequestBlock block = NewControlRequest(command);
     block.Set(slot::kMapSwitch, on);
     block.Set(slot::kStatusBlockAddress, address);
     block.Set(slot::kMappingHandle, mapping);
-    if (!Send(*this, block)) {
+    if (!Send(link, block)) {
         return FALSE;
     }
     address = block.Get(slot::kStatusBlockAddress);
     mapping = block.Get(slot::kMappingHandle);
     return TRUE;
+}
+
+BOOL DeviceLink::MapStatusBlockB(uint32_t on, uint64_t& address, uint64_t& mapping) {
+    return SendMapping(*this, SettingsCommand::MapStatusBlockB, on, address, mapping);
 }
 
 BOOL DeviceLink::SetLatency(uint32_t frames, uint32_t force) {
@@ -300,16 +308,7 @@ BOOL DeviceLink::SubmitOutputHalf(uint32_t half, uint32_t handOver) {
 }
 
 BOOL DeviceLink::MapStatusBlock(uint32_t on, uint64_t& address, uint64_t& mapping) {
-    ControlRequestBlock block = NewControlRequest(StreamingCommand::MapStatusBlock);
-    block.Set(slot::kMapSwitch, on);
-    block.Set(slot::kStatusBlockAddress, address);
-    block.Set(slot::kMappingHandle, mapping);
-    if (!Send(*this, block)) {
-        return FALSE;
-    }
-    address = block.Get(slot::kStatusBlockAddress);
-    mapping = block.Get(slot::kMappingHandle);
-    return TRUE;
+    return SendMapping(*this, StreamingCommand::MapStatusBlock, on, address, mapping);
 }
 
 BOOL DeviceLink::RegisterEvent(SettingsCommand command, HANDLE event) {

@@ -47,6 +47,7 @@ public:
     bool SaveToRegistry();
     void UpdateRoutingIndicators();
     void ApplyExternalSettings(const SettingsRecord& record);
+    void ApplyWholeRecord(const SettingsRecord& record, SettingsRecord& device);
     void OnDeviceEvent(DeviceLink* link, int event);
     // Keeps a copy of a handed-over record and applies it from a posted message, so the
     // sender is answered at once.

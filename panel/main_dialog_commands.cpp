@@ -198,12 +198,20 @@ void PanelDialog::OnLoadFromFile() {
         return;
     }
     NormalizeRecord(file);
+    ApplyWholeRecord(file, device);
+    lastFolder_ = FolderOf(path);
+    MessageBoxW(Handle(), kRestored, kApplicationName, MB_ICONQUESTION);
+}
+
+// A loaded or handed-over record (already normalized) replaces the device's settings: its
+// latency through the menu's own path, the record, then the gains and the pages.
+void PanelDialog::ApplyWholeRecord(const SettingsRecord& record, SettingsRecord& device) {
     PanelConfigRecord config = config_;
-    TakeRecord(file, device, config);
-    if (file.latency != device.latency) {
-        device.latency = file.latency;
+    TakeRecord(record, device, config);
+    if (record.latency != device.latency) {
+        device.latency = record.latency;
         for (uint32_t latency : kPanelLatencies) {
-            if (latency == file.latency) {
+            if (latency == record.latency) {
                 OnLatencyItem(latency);
             }
         }
@@ -213,8 +221,6 @@ void PanelDialog::OnLoadFromFile() {
     RefreshDeviceState(config);
     BroadcastConfig(config);
     BroadcastConfig(config_);
-    lastFolder_ = FolderOf(path);
-    MessageBoxW(Handle(), kRestored, kApplicationName, MB_ICONQUESTION);
 }
 
 void PanelDialog::ApplyExternalSettings(const SettingsRecord& handedOver) {
@@ -232,21 +238,7 @@ void PanelDialog::ApplyExternalSettings(const SettingsRecord& handedOver) {
     }
     SettingsRecord record = handedOver;
     NormalizeRecord(record);
-    PanelConfigRecord config = config_;
-    TakeRecord(record, device, config);
-    if (record.latency != device.latency) {
-        device.latency = record.latency;
-        for (uint32_t latency : kPanelLatencies) {
-            if (latency == record.latency) {
-                OnLatencyItem(latency);
-            }
-        }
-    }
-    link_->ApplySettings(&device);
-    ApplyOutputGains(config, kWholeSetDelayMs);
-    RefreshDeviceState(config);
-    BroadcastConfig(config);
-    BroadcastConfig(config_);
+    ApplyWholeRecord(record, device);
     UpdateRoutingIndicators();
 }
 

@@ -43,6 +43,17 @@ int UsageFail(const std::string& message) {
     return 2;
 }
 
+// Play and record end alike: nothing left pending, the pin stopped and closed, the file
+// closed and Ctrl-C back to its default.
+void EndStream(WaveStream& stream, SNDFILE* file) {
+    stream.CancelAll();
+    std::string ignored;
+    stream.SetState(KSSTATE_STOP, &ignored);
+    stream.Close();
+    sf_close(file);
+    std::signal(SIGINT, SIG_DFL);
+}
+
 bool ParseUnsigned(const std::string& text, unsigned low, unsigned high, unsigned* value) {
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
@@ -246,12 +257,7 @@ int RunWavePlay(const std::vector<std::string>& args) {
         }
         std::this_thread::sleep_for(kDrainPoll);
     }
-    stream.CancelAll();
-    std::string ignored;
-    stream.SetState(KSSTATE_STOP, &ignored);
-    stream.Close();
-    sf_close(file);
-    std::signal(SIGINT, SIG_DFL);
+    EndStream(stream, file);
     if (result != 0) {
         return Fail(filter.name + ": " + error);
     }
@@ -357,12 +363,7 @@ int RunWaveRecord(const std::vector<std::string>& args) {
         }
         next = (next + 1) % stream.Requests();
     }
-    stream.CancelAll();
-    std::string ignored;
-    stream.SetState(KSSTATE_STOP, &ignored);
-    stream.Close();
-    sf_close(file);
-    std::signal(SIGINT, SIG_DFL);
+    EndStream(stream, file);
     if (result != 0) {
         return Fail(filter.name + ": " + error);
     }
