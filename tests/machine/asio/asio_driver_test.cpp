@@ -374,15 +374,16 @@ TEST_F(AsioMachineTest, EngineChangesAreReportedEveryPeriodUntilTheHostResets) {
     panel.Select(0);
     const uint32_t count = GetIrpBuffers(panel);
     ASSERT_EQ(SetIrpBuffers(panel, count == 4 ? 3 : 4), 1);
-    ASSERT_TRUE(RunSwitches(host, host.Switches() + 2));
+    // The worker reports after each switch, so the report of the last switch waited for may
+    // still be on its way; the reports of the two switches before it are whole.
+    ASSERT_TRUE(RunSwitches(host, host.Switches() + 3));
     const std::vector<int32_t> four = {kAsioResetRequest, kAsioLatenciesChanged, kAsioBufferSizeChange,
                                        kAsioResyncRequest};
     const std::vector<int32_t> messages = host.Messages();
     ASSERT_GE(messages.size(), 8u);
     EXPECT_EQ(std::vector<int32_t>(messages.begin(), messages.begin() + 4), four);
-    EXPECT_EQ(std::vector<int32_t>(messages.end() - 4, messages.end()), four)
+    EXPECT_EQ(std::vector<int32_t>(messages.begin() + 4, messages.begin() + 8), four)
         << "repeated after the next period";
-    EXPECT_EQ(messages.size() % 4, 0u);
 
     // A new init (the host's reset) takes the engine's figures of now: quiet again.
     ASSERT_EQ(asio->stop(), ASE_OK);
@@ -418,7 +419,7 @@ TEST_F(AsioMachineTest, ARateChangeOfTheEngineAsksForAResetAndTheHostsOwnChangeI
     panel.Select(0);
     uint32_t current = 0;
     ASSERT_TRUE(SetSampleRate(panel, static_cast<uint32_t>(rate), current));
-    ASSERT_TRUE(RunSwitches(host, host.Switches() + 2));
+    ASSERT_TRUE(RunSwitches(host, host.Switches() + 3)); // two whole reports (see above)
     const std::vector<int32_t> messages = host.Messages();
     ASSERT_GE(messages.size(), 2u);
     for (int32_t m : messages) {
