@@ -44,11 +44,11 @@ public:
             return;
         }
         const auto ns = static_cast<long>(periodMs * 1e6);
-        itimerspec spec{};
-        spec.it_interval.tv_sec = ns / 1000000000L;
-        spec.it_interval.tv_nsec = ns % 1000000000L;
-        spec.it_value = spec.it_interval;
-        timerfd_settime(fd_, 0, &spec, nullptr);
+        itimerspec period{};
+        period.it_interval.tv_sec = ns / 1000000000L;
+        period.it_interval.tv_nsec = ns % 1000000000L;
+        period.it_value = period.it_interval;
+        timerfd_settime(fd_, 0, &period, nullptr);
         thread_ = std::thread([this] { Run(); });
     }
     ~TimerReference() { Stop(); }
